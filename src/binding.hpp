@@ -1,0 +1,71 @@
+// Argument binding: matching a call's positional and keyword arguments to a
+// method's parameters, with the TypeErrors of every misfit.
+#pragma once
+
+#include <Python.h>
+
+#include <type_traits>
+
+#include "config.hpp"
+#include "names.hpp"
+#include "python_compat.hpp"
+
+namespace binding {
+
+// What binding knows of a method's parameters.
+struct Signature {
+    const char* name;  // the name in messages, fixed whatever __name__ becomes
+    Py_ssize_t count;  // named parameters, self included
+    bool variadic;     // further positional arguments are gathered into `args`
+    names::Id params[3];
+};
+
+// Keyword arguments as the array form passes them: names in a tuple, values
+// behind the positional arguments.
+struct ArrayKeywords {
+    PyObject* names;
+    PyObject* const* values;
+    Py_ssize_t count;
+
+    ArrayKeywords(PyObject* kwnames, PyObject* const* kwvalues) noexcept
+        : names(kwnames), values(kwvalues), count(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
+
+    bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const noexcept {
+        if (pos >= count) return false;
+        key = PyTuple_GET_ITEM(names, pos);
+        value = values[pos];
+        ++pos;
+        return true;
+    }
+};
+
+// Keyword arguments as the classic form passes them: the caller's dict,
+// visited in its own order.
+struct DictKeywords {
+    PyObject* dict;
+    Py_ssize_t count;
+
+    explicit DictKeywords(PyObject* kwargs) noexcept
+        : dict(kwargs), count(kwargs ? compat::dict_size(kwargs) : 0) {}
+
+    bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const noexcept {
+        return PyDict_Next(dict, &pos, &key, &value) != 0;
+    }
+};
+
+// Each profile receives keywords in one form only: the fast-call profile
+// converts a classic call's dict before binding.
+using Keywords = std::conditional_t<config::fastcall, ArrayKeywords, DictKeywords>;
+
+// Binds a fixed parameter list into `bound` (signature.count values).
+// False with a TypeError (or a comparison's exception) set.
+[[gnu::cold]] bool bind_fixed(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                              const Keywords& keywords, PyObject** bound) noexcept;
+
+// Binds `self` of a variadic method whose further positional arguments were
+// already gathered.
+[[gnu::cold]] bool bind_variadic(const Signature& signature, PyObject* const* args,
+                                 Py_ssize_t nargs, const Keywords& keywords,
+                                 PyObject** self) noexcept;
+
+}  // namespace binding

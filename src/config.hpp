@@ -1,0 +1,56 @@
+// The build parameters of one deliverable. The build passes them as compile
+// definitions; this is the only place in the source that reads them, and
+// nothing else in the source tests a module name.
+#pragma once
+
+#include <Python.h>
+
+#if !defined(DETECT_MODULE) || !defined(DETECT_NATIVE_MODULE) || !defined(DETECT_PYTHON_MAJOR) || \
+    !defined(DETECT_PYTHON_MINOR) || !defined(DETECT_PROFILE_FASTCALL)
+#error "the build must define DETECT_MODULE, DETECT_NATIVE_MODULE, DETECT_PYTHON_MAJOR, DETECT_PYTHON_MINOR and DETECT_PROFILE_FASTCALL"
+#endif
+#ifndef DETECT_GET_NONE_GIVES_FUNCTION
+#define DETECT_GET_NONE_GIVES_FUNCTION 0
+#endif
+#ifndef DETECT_CODE_ERRORS_AT_DEF_LINE
+#define DETECT_CODE_ERRORS_AT_DEF_LINE 0
+#endif
+
+#define DETECT_STRINGIFY_(x) #x
+#define DETECT_STRINGIFY(x) DETECT_STRINGIFY_(x)
+#define DETECT_PASTE_(a, b) a##b
+#define DETECT_PASTE(a, b) DETECT_PASTE_(a, b)
+
+// String literals, so that names built from the module name are literals too.
+#define MODULE_NAME DETECT_STRINGIFY(DETECT_MODULE)
+#define NATIVE_MODULE_NAME DETECT_STRINGIFY(DETECT_NATIVE_MODULE)
+#define MODULE_INIT_FUNCTION DETECT_PASTE(PyInit_, DETECT_MODULE)
+
+namespace config {
+
+enum class Profile { classic, fastcall };
+
+inline constexpr Profile profile = DETECT_PROFILE_FASTCALL ? Profile::fastcall : Profile::classic;
+inline constexpr bool fastcall = profile == Profile::fastcall;
+inline constexpr bool classic = profile == Profile::classic;
+
+inline constexpr int python_major = DETECT_PYTHON_MAJOR;
+inline constexpr int python_minor = DETECT_PYTHON_MINOR;
+
+// Reading a method through __get__ with None as the instance gives the
+// method itself instead of a method bound to None.
+inline constexpr bool get_none_gives_function = DETECT_GET_NONE_GIVES_FUNCTION != 0;
+// A failure to make a method's code object is reported at that method's def
+// line instead of line 1.
+inline constexpr bool code_errors_at_def_line = DETECT_CODE_ERRORS_AT_DEF_LINE != 0;
+
+// The file name of the module's source listing: code objects and traceback
+// entries carry it.
+inline constexpr const char source_file[] = MODULE_NAME ".py";
+
+}  // namespace config
+
+static_assert(PY_MAJOR_VERSION == DETECT_PYTHON_MAJOR && PY_MINOR_VERSION == DETECT_PYTHON_MINOR,
+              "a deliverable must be compiled against the headers of its target Python");
+static_assert(config::classic || PY_VERSION_HEX >= 0x03090000,
+              "the fast-call profile needs the public vectorcall protocol of Python 3.9 or later");

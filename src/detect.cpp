@@ -1,0 +1,276 @@
+#include "detect.hpp"
+
+#include "engine.hpp"
+#include "traceback.hpp"
+
+namespace detect {
+
+#define DETECT_TRACEBACK_NAME(method) MODULE_NAME ".Detect." #method
+
+constexpr Method methods[count] = {
+    {{"__init__", 3, false, {names::self, names::resource_filename, names::model_str}}, 8,
+     DETECT_TRACEBACK_NAME(__init__), names::__init__, names::Detect___init__},
+    {{"Reset", 1, false, {names::self}}, 11, DETECT_TRACEBACK_NAME(Reset), names::Reset, names::Detect_Reset},
+    {{"RunDetection", 1, true, {names::self}}, 14, DETECT_TRACEBACK_NAME(RunDetection), names::RunDetection,
+     names::Detect_RunDetection},
+    {{"SetSensitivity", 2, false, {names::self, names::sensitivity_str}}, 17,
+     DETECT_TRACEBACK_NAME(SetSensitivity), names::SetSensitivity, names::Detect_SetSensitivity},
+    {{"SetHighSensitivity", 2, false, {names::self, names::high_sensitivity_str}}, 20,
+     DETECT_TRACEBACK_NAME(SetHighSensitivity), names::SetHighSensitivity, names::Detect_SetHighSensitivity},
+    {{"GetSensitivity", 1, false, {names::self}}, 23, DETECT_TRACEBACK_NAME(GetSensitivity),
+     names::GetSensitivity, names::Detect_GetSensitivity},
+    {{"SetAudioGain", 2, false, {names::self, names::audio_gain}}, 26, DETECT_TRACEBACK_NAME(SetAudioGain),
+     names::SetAudioGain, names::Detect_SetAudioGain},
+    {{"UpdateModel", 1, false, {names::self}}, 29, DETECT_TRACEBACK_NAME(UpdateModel), names::UpdateModel,
+     names::Detect_UpdateModel},
+    {{"NumHotwords", 1, false, {names::self}}, 32, DETECT_TRACEBACK_NAME(NumHotwords), names::NumHotwords,
+     names::Detect_NumHotwords},
+    {{"ApplyFrontend", 2, false, {names::self, names::apply_frontend}}, 35,
+     DETECT_TRACEBACK_NAME(ApplyFrontend), names::ApplyFrontend, names::Detect_ApplyFrontend},
+    {{"SampleRate", 1, false, {names::self}}, 38, DETECT_TRACEBACK_NAME(SampleRate), names::SampleRate,
+     names::Detect_SampleRate},
+    {{"NumChannels", 1, false, {names::self}}, 41, DETECT_TRACEBACK_NAME(NumChannels), names::NumChannels,
+     names::Detect_NumChannels},
+    {{"BitsPerSample", 1, false, {names::self}}, 44, DETECT_TRACEBACK_NAME(BitsPerSample),
+     names::BitsPerSample, names::Detect_BitsPerSample},
+};
+
+namespace {
+
+using Body = PyObject* (*)(PyObject* const* bound) noexcept;
+
+[[gnu::cold, gnu::noinline]] PyObject* failed_at(Id method, int line) noexcept {
+    traceback::add(methods[method].traceback_name, line);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* binding_failed(Id method) noexcept {
+    return failed_at(method, methods[method].def_line);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* body_failed(Id method) noexcept {
+    return failed_at(method, methods[method].def_line + 1);
+}
+
+// The body of every method but __init__ and RunDetection: one engine call
+// with the bound arguments, whose result is the method's.
+PyObject* forward(Id method, engine::Function function, PyObject* const* args, size_t nargs) noexcept {
+    PyObject* callee = engine::fetch(function);
+    if (!callee) return body_failed(method);
+    PyObject* result = engine::call(callee, args, nargs);
+    Py_DECREF(callee);
+    return result ? result : body_failed(method);
+}
+
+// --- the method bodies, with the lines of the source listing ---------------
+
+// 8   def __init__(self, resource_filename, model_str):
+// 9       _pellory.KestrikDetect_swiginit(self, _pellory.new_KestrikDetect(resource_filename, model_str))
+PyObject* construct(PyObject* const* a) noexcept {
+    PyObject* swiginit = engine::fetch(engine::KestrikDetect_swiginit);
+    if (!swiginit) return body_failed(init);
+    PyObject* factory = engine::fetch(engine::new_KestrikDetect);
+    if (!factory) {
+        Py_DECREF(swiginit);
+        return body_failed(init);
+    }
+    PyObject* handle = engine::call(factory, a + 1, 2);
+    Py_DECREF(factory);
+    if (!handle) {
+        Py_DECREF(swiginit);
+        return body_failed(init);
+    }
+    PyObject* attach[2] = {a[0], handle};
+    PyObject* attached = engine::call(swiginit, attach, 2);
+    Py_DECREF(handle);
+    Py_DECREF(swiginit);
+    if (!attached) return body_failed(init);
+    Py_DECREF(attached);
+    Py_RETURN_NONE;
+}
+
+// 11  def Reset(self):
+// 12      return _pellory.KestrikDetect_Reset(self)
+PyObject* reset(PyObject* const* a) noexcept { return forward(Reset, engine::KestrikDetect_Reset, a, 1); }
+
+// 14  def RunDetection(self, *args):
+// 15      return _pellory.KestrikDetect_RunDetection(self, *args)
+PyObject* run_detection(PyObject* self, PyObject* args) noexcept {
+    PyObject* callee = engine::fetch(engine::KestrikDetect_RunDetection);
+    if (!callee) return body_failed(RunDetection);
+    PyObject* result = nullptr;
+    PyObject* head = PyTuple_Pack(1, self);
+    PyObject* all = head ? PySequence_Concat(head, args) : nullptr;
+    Py_XDECREF(head);
+    if (all) {
+        result = PyObject_Call(callee, all, nullptr);
+        Py_DECREF(all);
+    }
+    Py_DECREF(callee);
+    return result ? result : body_failed(RunDetection);
+}
+
+// 17  def SetSensitivity(self, sensitivity_str):
+// 18      return _pellory.KestrikDetect_SetSensitivity(self, sensitivity_str)
+PyObject* set_sensitivity(PyObject* const* a) noexcept {
+    return forward(SetSensitivity, engine::KestrikDetect_SetSensitivity, a, 2);
+}
+
+// 20  def SetHighSensitivity(self, high_sensitivity_str):
+// 21      return _pellory.KestrikDetect_SetHighSensitivity(self, high_sensitivity_str)
+PyObject* set_high_sensitivity(PyObject* const* a) noexcept {
+    return forward(SetHighSensitivity, engine::KestrikDetect_SetHighSensitivity, a, 2);
+}
+
+// 23  def GetSensitivity(self):
+// 24      return _pellory.KestrikDetect_GetSensitivity(self)
+PyObject* get_sensitivity(PyObject* const* a) noexcept {
+    return forward(GetSensitivity, engine::KestrikDetect_GetSensitivity, a, 1);
+}
+
+// 26  def SetAudioGain(self, audio_gain):
+// 27      return _pellory.KestrikDetect_SetAudioGain(self, audio_gain)
+PyObject* set_audio_gain(PyObject* const* a) noexcept {
+    return forward(SetAudioGain, engine::KestrikDetect_SetAudioGain, a, 2);
+}
+
+// 29  def UpdateModel(self):
+// 30      return _pellory.KestrikDetect_UpdateModel(self)
+PyObject* update_model(PyObject* const* a) noexcept {
+    return forward(UpdateModel, engine::KestrikDetect_UpdateModel, a, 1);
+}
+
+// 32  def NumHotwords(self):
+// 33      return _pellory.KestrikDetect_NumHotwords(self)
+PyObject* num_hotwords(PyObject* const* a) noexcept {
+    return forward(NumHotwords, engine::KestrikDetect_NumHotwords, a, 1);
+}
+
+// 35  def ApplyFrontend(self, apply_frontend):
+// 36      return _pellory.KestrikDetect_ApplyFrontend(self, apply_frontend)
+PyObject* apply_frontend(PyObject* const* a) noexcept {
+    return forward(ApplyFrontend, engine::KestrikDetect_ApplyFrontend, a, 2);
+}
+
+// 38  def SampleRate(self):
+// 39      return _pellory.KestrikDetect_SampleRate(self)
+PyObject* sample_rate(PyObject* const* a) noexcept {
+    return forward(SampleRate, engine::KestrikDetect_SampleRate, a, 1);
+}
+
+// 41  def NumChannels(self):
+// 42      return _pellory.KestrikDetect_NumChannels(self)
+PyObject* num_channels(PyObject* const* a) noexcept {
+    return forward(NumChannels, engine::KestrikDetect_NumChannels, a, 1);
+}
+
+// 44  def BitsPerSample(self):
+// 45      return _pellory.KestrikDetect_BitsPerSample(self)
+PyObject* bits_per_sample(PyObject* const* a) noexcept {
+    return forward(BitsPerSample, engine::KestrikDetect_BitsPerSample, a, 1);
+}
+
+// --- entry points: binding, then the body ----------------------------------
+
+template <Id M, Body B>
+[[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
+                                         const binding::Keywords& keywords) noexcept {
+    PyObject* bound[3];
+    if (!binding::bind_fixed(methods[M].signature, args, nargs, keywords, bound)) return binding_failed(M);
+    return B(bound);
+}
+
+// RunDetection gathers its further positional arguments before binding.
+PyObject* run_detection_call(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
+    PyObject* rest = PyTuple_New(nargs > 1 ? nargs - 1 : 0);
+    if (!rest) return nullptr;
+    for (Py_ssize_t i = 1; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(rest, i - 1, args[i]);
+    }
+    PyObject* self;
+    PyObject* result;
+    if ((keywords.count == 0 && nargs >= 1 && (self = args[0])) ||
+        binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self))
+        result = run_detection(self, rest);
+    else
+        result = binding_failed(RunDetection);
+    Py_DECREF(rest);
+    return result;
+}
+
+template <class F>
+PyCFunction as_cfunction(F entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+#if DETECT_PROFILE_FASTCALL
+
+constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
+constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
+
+template <Id M, Body B>
+PyObject* fixed_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (__builtin_expect(!kwnames && nargs == methods[M].signature.count, 1)) return B(args);
+    return bind_and_run<M, B>(args, nargs, binding::Keywords(kwnames, args + nargs));
+}
+
+PyObject* run_detection_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return run_detection_call(args, nargs, binding::Keywords(kwnames, args + nargs));
+}
+
+template <Id M, Body B>
+PyCFunction entry() noexcept {
+    return as_cfunction(fixed_entry<M, B>);
+}
+
+#else
+
+constexpr int fixed_flags = METH_VARARGS | METH_KEYWORDS;
+constexpr int single_flags = METH_O;
+
+template <Id M, Body B>
+PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return bind_and_run<M, B>(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), binding::Keywords(kwargs));
+}
+
+// The method object has checked the call: the one argument is self.
+template <Body B>
+PyObject* single_entry(PyObject*, PyObject* self) noexcept {
+    return B(&self);
+}
+
+PyObject* run_detection_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return run_detection_call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), binding::Keywords(kwargs));
+}
+
+template <Id M, Body B>
+PyCFunction entry() noexcept {
+    if constexpr (methods[M].signature.count == 1)
+        return single_entry<B>;
+    else
+        return as_cfunction(fixed_entry<M, B>);
+}
+
+#endif
+
+}  // namespace
+
+PyMethodDef method_table[count + 1] = {
+    {"__init__", entry<init, construct>(), fixed_flags, nullptr},
+    {"Reset", entry<Reset, reset>(), single_flags, nullptr},
+    {"RunDetection", as_cfunction(run_detection_entry), fixed_flags, nullptr},
+    {"SetSensitivity", entry<SetSensitivity, set_sensitivity>(), fixed_flags, nullptr},
+    {"SetHighSensitivity", entry<SetHighSensitivity, set_high_sensitivity>(), fixed_flags, nullptr},
+    {"GetSensitivity", entry<GetSensitivity, get_sensitivity>(), single_flags, nullptr},
+    {"SetAudioGain", entry<SetAudioGain, set_audio_gain>(), fixed_flags, nullptr},
+    {"UpdateModel", entry<UpdateModel, update_model>(), single_flags, nullptr},
+    {"NumHotwords", entry<NumHotwords, num_hotwords>(), single_flags, nullptr},
+    {"ApplyFrontend", entry<ApplyFrontend, apply_frontend>(), fixed_flags, nullptr},
+    {"SampleRate", entry<SampleRate, sample_rate>(), single_flags, nullptr},
+    {"NumChannels", entry<NumChannels, num_channels>(), single_flags, nullptr},
+    {"BitsPerSample", entry<BitsPerSample, bits_per_sample>(), single_flags, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace detect

@@ -1,0 +1,41 @@
+// The methods of Detect: what binding, the code objects and the class
+// namespace need to know of each, and the method table.
+#pragma once
+
+#include <Python.h>
+
+#include "binding.hpp"
+#include "names.hpp"
+
+namespace detect {
+
+// In the order the class namespace receives them.
+enum Id : unsigned char {
+    init,
+    Reset,
+    RunDetection,
+    SetSensitivity,
+    SetHighSensitivity,
+    GetSensitivity,
+    SetAudioGain,
+    UpdateModel,
+    NumHotwords,
+    ApplyFrontend,
+    SampleRate,
+    NumChannels,
+    BitsPerSample,
+    count
+};
+
+struct Method {
+    binding::Signature signature;
+    int def_line;                // binding failures; the body is the line below
+    const char* traceback_name;  // function name of the method's traceback entries
+    names::Id name;
+    names::Id qualname;
+};
+
+extern const Method methods[count];
+extern PyMethodDef method_table[count + 1];
+
+}  // namespace detect

@@ -1,0 +1,417 @@
+// The module's start-up: the entry point, the module definition, and the
+// create and exec steps of multi-phase initialisation, in the order they run.
+#include <Python.h>
+
+#include "config.hpp"
+#include "detect.hpp"
+#include "engine.hpp"
+#include "function.hpp"
+#include "names.hpp"
+#include "python_compat.hpp"
+#include "state.hpp"
+#include "traceback.hpp"
+
+namespace state {
+PyObject* module;
+PyObject* globals;
+PyObject* builtins;
+}  // namespace state
+
+namespace {
+
+// --- create step -------------------------------------------------------------
+
+// The first interpreter to import the module, for good.
+compat::InterpreterKey first_interpreter = compat::no_interpreter;
+
+bool interpreter_guard() noexcept {
+    compat::InterpreterKey current = compat::current_interpreter();
+    if (first_interpreter == compat::no_interpreter) {
+        first_interpreter = current;
+        return current != compat::no_interpreter;
+    }
+    if (current != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return false;
+    }
+    return true;
+}
+
+// Copies spec.<attribute> into the module's dictionary; a spec without the
+// attribute skips it.
+bool copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* dict, const char* key,
+                         bool skip_none) noexcept {
+    PyObject* value = PyObject_GetAttrString(spec, attribute);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    bool stored = (skip_none && value == Py_None) || PyDict_SetItemString(dict, key, value) == 0;
+    Py_DECREF(value);
+    return stored;
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+    if (!interpreter_guard()) return nullptr;
+    if (state::module) {
+        Py_INCREF(state::module);
+        return state::module;
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module);
+    if (!copy_spec_attribute(spec, "loader", dict, "__loader__", false) ||
+        !copy_spec_attribute(spec, "origin", dict, "__file__", false) ||
+        !copy_spec_attribute(spec, "parent", dict, "__package__", false) ||
+        !copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+// --- exec step -----------------------------------------------------------------
+
+// Lines of the source listing that initialisation failures show.
+constexpr int line_module = 1;
+constexpr int line_import = 5;
+constexpr int line_class = 7;
+constexpr int line_destroy = 47;
+constexpr int line_register = 49;
+// The steps before the name table show no entry in the fast-call profile
+// and line 1 in the classic one.
+constexpr int line_before_names = config::fastcall ? 0 : line_module;
+
+// Ends a failed exec step once the module reference is set: an entry at
+// `line` (none for 0), and the module reference released so that the next
+// import starts over.
+[[gnu::cold, gnu::noinline]] int fail(int line) noexcept {
+    if (line) traceback::add(traceback::init_function, line);
+    Py_CLEAR(state::module);
+    return -1;
+}
+
+// 1 to go on, 0 when this module is already initialised, -1 on error.
+int reinitialisation_guard(PyObject* module) noexcept {
+    if (!state::module) return 1;
+    if (state::module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module '" MODULE_NAME "' has already been imported. Re-initialisation is not supported.");
+    return -1;
+}
+
+// Digits from *text on, advancing past them.
+long read_number(const char*& text) noexcept {
+    long number = 0;
+    while (*text >= '0' && *text <= '9') number = number * 10 + (*text++ - '0');
+    return number;
+}
+
+struct Version {
+    long major, minor;
+};
+
+// The running version as text gives it: in the fast-call profile up to
+// four dot-separated fields, in the classic one the digits around the
+// first dot.
+Version version_from_text() noexcept {
+    const char* text = Py_GetVersion();
+    long fields[4] = {0, 0, 0, 0};
+    if constexpr (config::fastcall) {
+        for (int i = 0; i < 4; ++i) {
+            fields[i] = read_number(text);
+            if (*text != '.') break;
+            ++text;
+        }
+    } else {
+        fields[0] = read_number(text);
+        if (*text == '.') ++text;
+        fields[1] = read_number(text);
+    }
+    return Version{fields[0], fields[1]};
+}
+
+Version running_version() noexcept {
+    if constexpr (compat::has_numeric_version) {
+        unsigned long packed = compat::numeric_version();
+        return Version{static_cast<long>((packed >> 24) & 0xff), static_cast<long>((packed >> 16) & 0xff)};
+    }
+    return version_from_text();
+}
+
+// Warns when the running Python is not the one the module was built for.
+// False when the warning was turned into an error.
+bool warn_on_version_mismatch() noexcept {
+    Version running = running_version();
+    if (running.major == config::python_major && running.minor == config::python_minor) return true;
+    char message[200];
+    if constexpr (config::fastcall) {
+        PyOS_snprintf(message, sizeof message,
+                      "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                      config::python_major, config::python_minor, MODULE_NAME, "does not match",
+                      static_cast<int>(running.major), static_cast<int>(running.minor));
+    } else {
+        char target[16], actual[16];
+        PyOS_snprintf(target, sizeof target, "%d.%d", config::python_major, config::python_minor);
+        PyOS_snprintf(actual, sizeof actual, "%d.%d", static_cast<int>(running.major),
+                      static_cast<int>(running.minor));
+        PyOS_snprintf(message, sizeof message,
+                      "compiletime version %s of module '%.100s' does not match runtime version %s", target,
+                      MODULE_NAME, actual);
+    }
+    return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// Takes hold of the module globals and the builtins module, and gives the
+// module its __builtins__.
+int take_globals_and_builtins(PyObject* module) noexcept {
+    Py_INCREF(module);
+    state::module = module;
+    PyObject* globals = PyModule_GetDict(module);
+    if (!globals) return fail(line_before_names);
+    Py_INCREF(globals);
+    Py_XSETREF(state::globals, globals);
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (!builtins) return fail(line_before_names);
+    Py_INCREF(builtins);
+    Py_XSETREF(state::builtins, builtins);
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail(line_before_names);
+    return 0;
+}
+
+// The module under its bare name too, unless that key is taken.
+bool enter_bare_name(PyObject* module) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    return PyDict_GetItemString(modules, MODULE_NAME) || PyDict_SetItemString(modules, MODULE_NAME, module) == 0;
+}
+
+// --- code objects --------------------------------------------------------------
+
+PyObject* code_objects[detect::count];
+
+// The parameter names of a method, as its code object lists them.
+PyObject* variable_names(const detect::Method& method) noexcept {
+    const binding::Signature& signature = method.signature;
+    Py_ssize_t size = signature.count + (signature.variadic ? 1 : 0);
+    PyObject* tuple = PyTuple_New(size);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < signature.count; ++i) {
+        PyObject* name = names::get(signature.params[i]);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, i, name);
+    }
+    if (signature.variadic) {
+        PyObject* name = names::get(names::args);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, signature.count, name);
+    }
+    return tuple;
+}
+
+PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject* empty_bytes,
+                      PyObject* empty_tuple) noexcept {
+    const binding::Signature& signature = method.signature;
+    constexpr int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
+    int flags = optimized_newlocals | (signature.variadic ? CO_VARARGS : 0);
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    return reinterpret_cast<PyObject*>(compat::new_code(
+        static_cast<int>(signature.count), nlocals, flags, varnames, names::get(names::source_file),
+        names::get(method.name), method.def_line, empty_bytes, empty_tuple));
+}
+
+// Makes the code objects not made yet. The fast-call profile lets the
+// one-parameter methods share one tuple of variable names.
+int build_code_objects() noexcept {
+    PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+    PyObject* empty_tuple = PyTuple_New(0);
+    PyObject* shared_self = nullptr;
+    int failed_line = 0;
+    if (!empty_bytes || !empty_tuple) failed_line = line_module;
+    for (int i = 0; i < detect::count && !failed_line; ++i) {
+        if (code_objects[i]) continue;
+        const detect::Method& method = detect::methods[i];
+        bool shares = config::fastcall && method.signature.count == 1 && !method.signature.variadic;
+        PyObject* varnames = shares ? shared_self : nullptr;
+        if (!varnames) varnames = variable_names(method);
+        else Py_INCREF(varnames);
+        if (varnames) code_objects[i] = code_object(method, varnames, empty_bytes, empty_tuple);
+        if (varnames && shares && !shared_self) {
+            Py_INCREF(varnames);
+            shared_self = varnames;
+        }
+        Py_XDECREF(varnames);
+        if (!code_objects[i]) failed_line = config::code_errors_at_def_line ? method.def_line : line_module;
+    }
+    Py_XDECREF(shared_self);
+    Py_XDECREF(empty_tuple);
+    Py_XDECREF(empty_bytes);
+    return failed_line;
+}
+
+// --- the native engine module ------------------------------------------------
+
+// The native engine module as sys.modules knows it under the package's
+// name, "." and its own name: a new reference or null.
+PyObject* native_module_from_sys_modules(PyObject* package) noexcept {
+    const char* package_name = PyModule_GetName(package);
+    if (!package_name) return nullptr;
+    PyObject* prefix = PyUnicode_FromFormat("%s%U", package_name, names::get(names::dot));
+    if (!prefix) return nullptr;
+    PyObject* full_name = PyUnicode_Concat(prefix, names::get(names::native_module_name));
+    Py_DECREF(prefix);
+    if (!full_name) return nullptr;
+    PyObject* module = compat::imported_module(full_name);
+    Py_DECREF(full_name);
+    return module;
+}
+
+// The package's attribute named after the native engine module.
+PyObject* native_module_of(PyObject* package) noexcept {
+    PyObject* native_name = names::get(names::native_module_name);
+    PyObject* native = PyObject_GetAttr(package, native_name);
+    if (native) return native;
+    bool attribute_error = PyErr_ExceptionMatches(PyExc_AttributeError);
+    if constexpr (config::fastcall) {
+        if (attribute_error) {
+            PyErr_Clear();
+            native = native_module_from_sys_modules(package);
+            if (native) return native;
+        }
+    } else {
+        if (!attribute_error) return nullptr;
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", native_name);
+    return nullptr;
+}
+
+// Line 5: from . import _pellory
+bool import_native_module() noexcept {
+    PyObject* native_name = names::get(names::native_module_name);
+    PyObject* locals = PyDict_New();
+    PyObject* fromlist = PyList_New(1);
+    PyObject* package = nullptr;
+    if (locals && fromlist) {
+        Py_INCREF(native_name);
+        PyList_SET_ITEM(fromlist, 0, native_name);
+        package = PyImport_ImportModuleLevelObject(names::get(names::empty), state::globals, locals, fromlist, 1);
+    }
+    Py_XDECREF(fromlist);
+    Py_XDECREF(locals);
+    if (!package) return false;
+    PyObject* native = native_module_of(package);
+    bool stored = native && PyDict_SetItem(state::globals, native_name, native) == 0;
+    Py_XDECREF(native);
+    Py_DECREF(package);
+    return stored;
+}
+
+// --- the class -------------------------------------------------------------------
+
+// Lines 7 to 47: the class namespace. Returns the failing line, or 0.
+int fill_namespace(PyObject* ns) noexcept {
+    if (PyDict_SetItem(ns, names::get(names::__module__), names::get(names::module_name)) < 0 ||
+        PyDict_SetItem(ns, names::get(names::__qualname__), names::get(names::Detect)) < 0)
+        return line_class;
+    for (int i = 0; i < detect::count; ++i) {
+        const detect::Method& method = detect::methods[i];
+        PyObject* method_object = function::make(&detect::method_table[i], names::get(method.qualname),
+                                                 names::get(names::module_name), state::globals, code_objects[i]);
+        bool stored = method_object && PyDict_SetItem(ns, names::get(method.name), method_object) == 0;
+        Py_XDECREF(method_object);
+        if (!stored) return method.def_line;
+    }
+    PyObject* engine = engine::lookup_global(names::get(names::native_module_name));
+    if (!engine) return line_destroy;
+    PyObject* destroy = PyObject_GetAttr(engine, names::get(names::delete_KestrikDetect));
+    Py_DECREF(engine);
+    bool stored = destroy && PyDict_SetItem(ns, names::get(names::__swig_destroy__), destroy) == 0;
+    Py_XDECREF(destroy);
+    return stored ? 0 : line_destroy;
+}
+
+// Line 7: Detect = type("Detect", (), ns)
+bool make_class(PyObject* ns) noexcept {
+    PyObject* bases = PyTuple_New(0);
+    if (!bases) return false;
+    PyObject* cls = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), names::get(names::Detect),
+                                                 bases, ns, nullptr);
+    Py_DECREF(bases);
+    if (!cls) return false;
+    bool stored = PyDict_SetItem(state::globals, names::get(names::Detect), cls) == 0;
+    Py_DECREF(cls);
+    return stored;
+}
+
+// Line 49: _pellory.KestrikDetect_swigregister(Detect)
+bool register_class() noexcept {
+    PyObject* engine = engine::lookup_global(names::get(names::native_module_name));
+    if (!engine) return false;
+    PyObject* swigregister = PyObject_GetAttr(engine, names::get(names::KestrikDetect_swigregister));
+    Py_DECREF(engine);
+    if (!swigregister) return false;
+    PyObject* result = nullptr;
+    PyObject* cls = engine::lookup_global(names::get(names::Detect));
+    if (cls) {
+        result = PyObject_CallFunctionObjArgs(swigregister, cls, nullptr);
+        Py_DECREF(cls);
+    }
+    Py_DECREF(swigregister);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// Line 1: __test__ = {}
+bool store_test_dict() noexcept {
+    PyObject* test = PyDict_New();
+    bool stored = test && PyDict_SetItem(state::globals, names::get(names::__test__), test) == 0;
+    Py_XDECREF(test);
+    return stored;
+}
+
+int exec(PyObject* module) noexcept {
+    int guard = reinitialisation_guard(module);
+    if (guard <= 0) return guard;
+    if constexpr (config::classic) {
+        if (!warn_on_version_mismatch() || function::ready() < 0) return -1;
+        if (take_globals_and_builtins(module) < 0) return -1;
+    } else {
+        if (take_globals_and_builtins(module) < 0) return -1;
+        if (!warn_on_version_mismatch() || function::ready() < 0) return fail(0);
+    }
+    if (!names::build()) return fail(line_before_names);
+    if (!enter_bare_name(module)) return fail(line_module);
+    if (int line = build_code_objects()) return fail(line);
+    if (!import_native_module()) return fail(line_import);
+    PyObject* ns = PyDict_New();
+    if (!ns) return fail(line_class);
+    int line = fill_namespace(ns);
+    if (!line && !make_class(ns)) line = line_class;
+    Py_DECREF(ns);
+    if (line) return fail(line);
+    if (!register_class()) return fail(line_register);
+    if (!store_test_dict()) return fail(line_module);
+    return 0;
+}
+
+PyMethodDef module_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, MODULE_NAME, nullptr, 0, module_functions, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* MODULE_INIT_FUNCTION() {
+    return PyModuleDef_Init(&module_definition);
+}

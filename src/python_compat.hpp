@@ -1,0 +1,112 @@
+// Everything that differs by target Python, one small inline function per
+// difference.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+namespace compat {
+
+// The identity of the interpreter that owns the current thread. Python 3.6
+// has no interpreter IDs, so there the interpreter state's address serves.
+#if PY_VERSION_HEX >= 0x03070000
+using InterpreterKey = int64_t;
+inline constexpr InterpreterKey no_interpreter = -1;
+#else
+using InterpreterKey = PyInterpreterState*;
+inline constexpr InterpreterKey no_interpreter = nullptr;
+#endif
+
+inline PyInterpreterState* current_interpreter_state() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// no_interpreter when the lookup failed, with the exception set.
+inline InterpreterKey current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03070000
+    return PyInterpreterState_GetID(current_interpreter_state());
+#else
+    return current_interpreter_state();
+#endif
+}
+
+// Python 3.11 publishes its version as a number; older ones only as text.
+inline constexpr bool has_numeric_version = PY_VERSION_HEX >= 0x030B0000;
+
+inline unsigned long numeric_version() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return Py_Version;
+#else
+    return 0;
+#endif
+}
+
+// A code object for a method of no real bytecode, in the constructor that
+// the target Python provides.
+inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* varnames,
+                              PyObject* filename, PyObject* name, int firstlineno,
+                              PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                     name, name, firstlineno, empty_bytes, empty_bytes);
+#elif PY_VERSION_HEX >= 0x03090000
+    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                     name, firstlineno, empty_bytes);
+#else
+    return PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple,
+                      varnames, empty_tuple, empty_tuple, filename, name, firstlineno,
+                      empty_bytes);
+#endif
+}
+
+// A call with positional arguments only, through the fastest protocol the
+// target Python offers.
+inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return _PyObject_FastCallDict(callable, const_cast<PyObject**>(args),
+                                  static_cast<Py_ssize_t>(nargs), nullptr);
+#endif
+}
+
+// A module already in sys.modules under `name`: a new reference, or null
+// (with an exception set only when the lookup itself failed).
+inline PyObject* imported_module(PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x03070000
+    return PyImport_GetModule(name);
+#else
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+inline Py_ssize_t dict_size(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_used;
+}
+
+// The version tag that every change of a dictionary renews.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(object, count);
+#else
+    Py_REFCNT(object) = count;
+#endif
+}
+
+}  // namespace compat

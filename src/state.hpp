@@ -1,0 +1,16 @@
+// Process-wide state that the exec step sets up and every later call reads.
+#pragma once
+
+#include <Python.h>
+
+namespace state {
+
+// The module object, from the start of a successful exec step for the life
+// of the process; reset when an exec step fails.
+extern PyObject* module;
+// The module's attribute dictionary: every global-name lookup reads it.
+extern PyObject* globals;
+// The interpreter's builtins module, the fallback of global-name lookups.
+extern PyObject* builtins;
+
+}  // namespace state
