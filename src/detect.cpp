@@ -54,7 +54,8 @@ using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 
 // The body of every method but __init__ and RunDetection: one engine call
 // with the bound arguments, whose result is the method's.
-PyObject* forward(Id method, engine::Function function, PyObject* const* args, size_t nargs) noexcept {
+[[gnu::always_inline]] inline PyObject* forward(Id method, engine::Function function, PyObject* const* args,
+                                               size_t nargs) noexcept {
     PyObject* callee = engine::fetch(function);
     if (!callee) return body_failed(method);
     PyObject* result = engine::call(callee, args, nargs);

@@ -19,17 +19,17 @@ const names::Id function_names[function_count] = {
     names::KestrikDetect_BitsPerSample,
 };
 
-Remembered native_module;
+RememberedModule native_module;
 Remembered functions[function_count];
 
 namespace {
 
-// A borrowed value of an exact dict, remembered when no change of the dict
-// happened during the lookup itself.
-PyObject* lookup_remembering(PyObject* dict, PyObject* name, Remembered& remembered) noexcept {
-    uint64_t version = compat::dict_version(dict);
+// A borrowed value of an exact dict, or null. The version it was found
+// under, unless the lookup itself changed the dict.
+PyObject* lookup_versioned(PyObject* dict, PyObject* name, uint64_t& version) noexcept {
+    uint64_t before = compat::dict_version(dict);
     PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (value && compat::dict_version(dict) == version) remembered = Remembered{dict, version, value};
+    version = compat::dict_version(dict) == before ? before : 0;
     return value;
 }
 
@@ -46,12 +46,15 @@ PyObject* from_builtins(PyObject* name) noexcept {
 // The native engine module as the methods see it: a new reference.
 PyObject* native_module_global() noexcept {
     PyObject* name = names::get(names::native_module_name);
-    PyObject* value = lookup_remembering(state::globals, name, native_module);
-    if (value) {
-        Py_INCREF(value);
-        return value;
+    uint64_t version;
+    PyObject* value = lookup_versioned(state::globals, name, version);
+    if (!value) return PyErr_Occurred() ? nullptr : from_builtins(name);
+    if (version) {
+        PyObject* dict = Py_TYPE(value) == &PyModule_Type ? PyModule_GetDict(value) : nullptr;
+        native_module = RememberedModule{version, value, dict};
     }
-    return PyErr_Occurred() ? nullptr : from_builtins(name);
+    Py_INCREF(value);
+    return value;
 }
 
 // The attribute of `owner`. An exact module's dictionary is read directly,
@@ -60,8 +63,11 @@ PyObject* native_module_global() noexcept {
 PyObject* attribute(PyObject* owner, Function function) noexcept {
     PyObject* name = names::get(function_names[function]);
     if (Py_TYPE(owner) == &PyModule_Type) {
-        PyObject* value = lookup_remembering(PyModule_GetDict(owner), name, functions[function]);
+        PyObject* dict = PyModule_GetDict(owner);
+        uint64_t version;
+        PyObject* value = lookup_versioned(dict, name, version);
         if (value) {
+            if (version) functions[function] = Remembered{dict, version, value};
             Py_INCREF(value);
             return value;
         }

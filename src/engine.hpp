@@ -45,8 +45,17 @@ enum Function : unsigned char {
     function_count
 };
 
+// The module global holding the native engine module, remembered with the
+// version of the module globals, and the dictionary of that module when it
+// is an exact module (a module's dictionary is fixed for its lifetime).
+struct RememberedModule {
+    uint64_t version;
+    PyObject* module;
+    PyObject* dict;
+};
+
 extern const names::Id function_names[function_count];
-extern Remembered native_module;
+extern RememberedModule native_module;
 extern Remembered functions[function_count];
 
 // The global `name`: module globals, then builtins, then NameError. A new
@@ -58,15 +67,12 @@ PyObject* lookup_global(PyObject* name) noexcept;
 // The engine function, fetched from the module global that holds the native
 // engine module: a new reference, or null with the exception set.
 inline PyObject* fetch(Function function) noexcept {
-    PyObject* module = native_module.value;
+    const Remembered& remembered = functions[function];
     if (__builtin_expect(compat::dict_version(state::globals) == native_module.version, 1) &&
-        __builtin_expect(Py_TYPE(module) == &PyModule_Type, 1)) {
-        const Remembered& remembered = functions[function];
-        PyObject* dict = PyModule_GetDict(module);
-        if (__builtin_expect(dict == remembered.dict && compat::dict_version(dict) == remembered.version, 1)) {
-            Py_INCREF(remembered.value);
-            return remembered.value;
-        }
+        __builtin_expect(remembered.dict == native_module.dict && remembered.dict, 1) &&
+        __builtin_expect(compat::dict_version(remembered.dict) == remembered.version, 1)) {
+        Py_INCREF(remembered.value);
+        return remembered.value;
     }
     return fetch_slow(function);
 }

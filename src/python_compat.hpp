@@ -67,11 +67,21 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
 #endif
 }
 
+[[gnu::cold, gnu::noinline]] inline PyObject* null_result(PyObject* callable) noexcept {
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+    return nullptr;
+}
+
 // A call with positional arguments only, through the fastest protocol the
-// target Python offers.
+// target Python offers. A callable that returns a result with an exception
+// set is left for the interpreter to report when the method returns.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    vectorcallfunc call = PyVectorcall_Function(callable);
+    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    PyObject* result = call(callable, args, nargs, nullptr);
+    return result ? result : null_result(callable);
 #elif PY_VERSION_HEX >= 0x03080000
     return _PyObject_Vectorcall(callable, args, nargs, nullptr);
 #else
