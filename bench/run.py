@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""Call overhead of Detect against the direct engine call and SWIG's proxy.
+
+For every deliverable, under its own interpreter, and for two engines (the
+SWIG-built demo engine and a no-op engine whose functions return None at
+once), every call is measured three ways: through our `Detect`, straight on
+the engine function, and through SWIG's generated Python proxy class.
+
+    python3 bench/run.py                        # everything (a few minutes)
+    python3 bench/run.py --deliverables pellory --engines noop --only Reset
+
+Figures: callgrind instructions per call and best-of-repeats nanoseconds per
+call, each with the cost of an empty loop iteration taken off; memory traced
+across many calls; the AArch64 deliverables' text + data.  Needs ./build.sh
+to have run (out/host, out/engine, out/aarch64).
+"""
+
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import worker
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT = os.path.join(ROOT, 'out')
+WORK = os.path.join(OUT, 'bench')
+EXAMPLES = os.path.join(ROOT, 'examples')
+
+# name, target Python, native engine module, support profile
+DELIVERABLES = (
+    ('pellory', '3.11', '_pellory', 'fast-call'),
+    ('corvane', '3.8', '_pellory', 'classic'),
+    ('tamsel', '3.10', '_tamsel', 'fast-call'),
+    ('brindel', '3.6', '_brindel', 'classic'),
+)
+ENGINES = ('noop', 'swig')
+MEASURES = ('count', 'time', 'memory', 'size')
+VARIANTS = ('ours', 'direct', 'swig')
+LOOP = worker.LOOP
+CONSTRUCTION = worker.CONSTRUCTION
+METHOD_ORDER = [method for method, _ in worker.METHODS]
+RUN_DETECTION = 'RunDetection'
+SIZE_LIMIT = 32 * 1024
+RESET_LIMIT, RESET_TARGET = 1.5, 1.35
+ADDED_TARGET = 0.40
+
+
+# ---------------------------------------------------------------- setup
+
+def pyenv_root():
+    """The same default as the build's: $PYENV_ROOT, `pyenv root`, ~/.pyenv."""
+    if os.environ.get('PYENV_ROOT'):
+        return os.environ['PYENV_ROOT']
+    try:
+        root = subprocess.check_output(['pyenv', 'root'], universal_newlines=True,
+                                       stderr=subprocess.DEVNULL).strip()
+        if root:
+            return root
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return os.path.expanduser('~/.pyenv')
+
+
+def find_python(version, overrides):
+    if version in overrides:
+        return overrides[version]
+    found = glob.glob(os.path.join(pyenv_root(), 'versions', version + '.*', 'bin', 'python' + version))
+    found = [path for path in found if os.path.basename(os.path.dirname(os.path.dirname(path)))
+             .split('.')[2].isdigit()]
+    if not found:
+        sys.exit('no Python {} under {}; give it with --python {}=PATH'.format(version, pyenv_root(), version))
+    return max(found, key=lambda p: int(os.path.basename(os.path.dirname(os.path.dirname(p))).split('.')[2]))
+
+
+def interpreter_paths(python):
+    code = 'import json, sysconfig; print(json.dumps([sysconfig.get_paths()["include"], ' \
+           'sysconfig.get_config_var("EXT_SUFFIX")]))'
+    return json.loads(subprocess.check_output([python, '-c', code], universal_newlines=True))
+
+
+def build_extension(python, source, name, dest_dir, defines=()):
+    """Compiles one C file of bench/ into an extension module for `python`."""
+    include, suffix = interpreter_paths(python)
+    target = os.path.join(dest_dir, name + suffix)
+    source = os.path.join(HERE, source)
+    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+        return target
+    os.makedirs(dest_dir, exist_ok=True)
+    command = [os.environ.get('CC', 'cc'), '-O2', '-fPIC', '-shared', '-Wall', '-Wextra',
+               '-I', include] + ['-D' + d for d in defines] + ['-o', target, source]
+    subprocess.check_call(command)
+    return target
+
+
+class Setup(object):
+    """One deliverable with one engine: its package laid out under out/bench."""
+
+    def __init__(self, deliverable, engine, python):
+        self.deliverable, self.version, self.native, self.profile = deliverable
+        self.engine = engine
+        self.python = python
+        self.package = 'bench_{}_{}'.format(self.deliverable, engine)
+        self.packages_dir = os.path.join(WORK, 'packages')
+        self.ext_dir = os.path.join(WORK, 'ext', self.version)
+
+    @property
+    def name(self):
+        return self.deliverable
+
+    def engine_dir(self):
+        return os.path.join(OUT, 'engine', self.deliverable)
+
+    def lay_out(self):
+        package_dir = os.path.join(self.packages_dir, self.package)
+        if os.path.isdir(package_dir):
+            shutil.rmtree(package_dir)
+        os.makedirs(package_dir)
+        open(os.path.join(package_dir, '__init__.py'), 'w').close()
+        shutil.copy(self.required(os.path.join(OUT, 'host', self.deliverable + '.so')), package_dir)
+        if self.engine == 'swig':
+            engine = self.required(os.path.join(self.engine_dir(), self.native + '.so'))
+        else:
+            engine = build_extension(self.python, 'noop_engine.c', self.native,
+                                     os.path.join(WORK, 'noop', self.deliverable),
+                                     ['ENGINE_NAME=' + self.native])
+        shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
+        proxy = self.required(os.path.join(self.engine_dir(), self.native.lstrip('_') + '.py'))
+        shutil.copy(proxy, os.path.join(package_dir, 'swig_proxy.py'))
+        build_extension(self.python, 'probe.c', '_benchprobe', self.ext_dir)
+
+    @staticmethod
+    def required(path):
+        if not os.path.exists(path):
+            sys.exit('missing {}: run ./build.sh first'.format(os.path.relpath(path, ROOT)))
+        return path
+
+    def worker_command(self, mode, options):
+        command = [self.python, os.path.join(HERE, 'worker.py'), '--mode', mode,
+                   '--package', self.package, '--module', self.deliverable, '--native', self.native,
+                   '--proxy', 'swig_proxy', '--engine', self.engine,
+                   '--resource', os.path.join(EXAMPLES, 'demo.res'),
+                   '--model', ','.join(os.path.join(EXAMPLES, m) for m in ('rising.model', 'chirp.model'))]
+        return command + options
+
+    def environment(self):
+        env = dict(os.environ)
+        env['PYTHONPATH'] = os.pathsep.join((self.packages_dir, self.ext_dir))
+        env['PYTHONHASHSEED'] = '0'
+        env.pop('PYTHONSTARTUP', None)
+        return env
+
+    def run_worker(self, mode, options, prefix=()):
+        process = subprocess.Popen(list(prefix) + self.worker_command(mode, options), env=self.environment(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        stdout, stderr = process.communicate()
+        if process.returncode != 0:
+            raise RuntimeError('{} {} {} failed:\n{}'.format(self.deliverable, self.engine, mode, stderr))
+        return json.loads(stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------- measuring
+
+MARK_PREFIX = 'desc: Trigger: Client Request: '
+
+
+def dump_totals(directory):
+    """label -> instructions, from the dumps that the probe's marks wrote."""
+    totals = {}
+    for path in glob.glob(os.path.join(directory, 'cg.out.*')):
+        label = total = None
+        with open(path) as dump:
+            for line in dump:
+                if line.startswith(MARK_PREFIX):
+                    label = line[len(MARK_PREFIX):].strip()
+                elif line.startswith('summary:'):
+                    total = int(line.split()[1])
+                    break
+        if label is not None and total is not None:
+            totals[label] = total
+    return totals
+
+
+def per_call_counts(totals):
+    """(case, variant) -> instructions per call, from loops of N and 2N."""
+    loops = {}
+    for label, total in totals.items():
+        if label.count('|') != 2:
+            continue
+        case, variant, calls = label.rsplit('|', 2)
+        loops.setdefault((case, variant), {})[int(calls)] = total
+    result = {}
+    for key, runs in loops.items():
+        if len(runs) == 2:
+            short, long_ = sorted(runs)
+            result[key] = (runs[long_] - runs[short]) / float(long_ - short)
+    return result
+
+
+def count(setup, options):
+    with tempfile.TemporaryDirectory(prefix='callgrind-', dir=WORK) as directory:
+        valgrind = ['valgrind', '--tool=callgrind', '--dump-line=no',
+                    '--callgrind-out-file=' + os.path.join(directory, 'cg.out')]
+        setup.run_worker('count', options, prefix=valgrind)
+        return without_loop(per_call_counts(dump_totals(directory)))
+
+
+def timing(setup, options):
+    results = setup.run_worker('time', options)
+    return without_loop({(r['case'], r['variant']): r['value'] for r in results})
+
+
+def without_loop(figures):
+    """Takes the empty loop's own cost off every call."""
+    loop = figures.pop((LOOP, '-'))
+    return {key: value - loop for key, value in figures.items()}
+
+
+def memory(setup, options):
+    results = setup.run_worker('memory', options)
+    return {(r['case'], r['variant']): r['value'] for r in results}
+
+
+def aarch64_size(deliverable):
+    """text + data of out/aarch64/<deliverable>.so, or None when not built."""
+    library = os.path.join(OUT, 'aarch64', deliverable + '.so')
+    if not os.path.exists(library) or shutil.which('aarch64-linux-gnu-size') is None:
+        return None
+    lines = subprocess.check_output(['aarch64-linux-gnu-size', library], universal_newlines=True).splitlines()
+    text, data = lines[1].split()[:2]
+    return int(text), int(data)
+
+
+# ---------------------------------------------------------------- report
+
+def ratio(a, b):
+    if a is None or b is None or b <= 0:
+        return None
+    return a / b
+
+
+def cases_in(figures):
+    seen = []
+    for case, _ in sorted(figures, key=lambda key: case_order(key[0])):
+        if case not in seen:
+            seen.append(case)
+    return seen
+
+
+def case_order(case):
+    if case == CONSTRUCTION:
+        return (0, '')
+    if case.startswith('TypeError'):
+        return (2, case)
+    return (1, METHOD_ORDER.index(case) if case in METHOD_ORDER else 99)
+
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return '-'
+    return '{:.{}f}'.format(value, digits)
+
+
+def call_table(counts, times):
+    header = ('| call | Ir ours | Ir direct | Ir SWIG | ours/direct | ours/SWIG | added/SWIG added '
+              '| ns ours | ns direct | ns SWIG | ours/direct | ours/SWIG |')
+    lines = [header, '|' + '---|' * (header.count('|') - 1)]
+    for case in cases_in(list(counts) + list(times)):
+        row = [case]
+        for figures, digits in ((counts, 0), (times, 1)):
+            ours, direct, swig = (figures.get((case, v)) for v in VARIANTS)
+            row += [fmt(ours, digits), fmt(direct, digits), fmt(swig, digits),
+                    fmt(ratio(ours, direct), 2), fmt(ratio(ours, swig), 2)]
+            if figures is counts:
+                row.append(percent(added_share(ours, direct, swig)))
+        lines.append('| ' + ' | '.join(row) + ' |')
+    return lines
+
+
+def print_counts(setup, counts):
+    for case in cases_in(counts):
+        ours, direct, swig = (counts.get((case, v)) for v in VARIANTS)
+        print('{} {} engine, {}: ours {} Ir, direct {} Ir, SWIG {} Ir; ours/direct {}, ours/SWIG {}, '
+              'added {} of SWIG\'s'.format(setup.name, setup.engine, case, fmt(ours, 1), fmt(direct, 1),
+                                          fmt(swig, 1), fmt(ratio(ours, direct), 3), fmt(ratio(ours, swig), 3),
+                                          percent(added_share(ours, direct, swig))))
+
+
+def added_share(ours, direct, swig):
+    """What our proxy adds over the direct call, as a share of what SWIG's adds."""
+    if None in (ours, direct, swig) or swig - direct <= 0:
+        return None
+    return (ours - direct) / (swig - direct)
+
+
+def percent(share):
+    return '-' if share is None else '{:.0f}%'.format(100 * share)
+
+
+class Verdicts(object):
+    def __init__(self):
+        self.lines = []
+
+    def add(self, kind, passed, text):
+        word = {'acceptance': ('PASS', 'FAIL'), 'target': ('MET', 'MISSED'), 'check': ('OK', 'FAIL'),
+                'info': ('INFO', 'INFO')}[kind]
+        self.lines.append('- {} {}: {}'.format(word[0] if passed else word[1], kind, text))
+
+
+def judge_counts(verdicts, setup, counts):
+    methods = [case for case in cases_in(counts) if not case.startswith('TypeError')]
+    dearer = [case for case in methods
+              if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
+              or counts[(case, 'ours')] >= counts[(case, 'swig')]]
+    verdicts.add('acceptance', not dearer, '{}: every method fewer instructions than SWIG\'s proxy{}'.format(
+        setup.name, ' (not: ' + ', '.join(dearer) + ')' if dearer else ''))
+    if setup.name == 'pellory' and ('Reset', 'ours') in counts:
+        reset = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')])
+        verdicts.add('acceptance', reset is not None and reset <= RESET_LIMIT,
+                     'pellory d.Reset() {} x direct (at most {})'.format(fmt(reset, 3), RESET_LIMIT))
+        verdicts.add('target', reset is not None and reset <= RESET_TARGET,
+                     'pellory d.Reset() {} x direct (at most {})'.format(fmt(reset, 3), RESET_TARGET))
+    over = []
+    for case in methods:
+        share = added_share(*(counts.get((case, v)) for v in VARIANTS))
+        if share is None or share > ADDED_TARGET:
+            over.append('{} {}'.format(case, percent(share)))
+    verdicts.add('target', not over, '{}: added cost at most {:.0f}% of SWIG\'s for every method{}'.format(
+        setup.name, 100 * ADDED_TARGET, ' (not: ' + ', '.join(over) + ')' if over else ''))
+
+
+def judge_memory(verdicts, setup, traced):
+    controls_ok = traced.get(('control: bytearray(8)', '-'), 0) > 0 and \
+        traced.get(('control: (d,)', '-'), 0) > 0
+    verdicts.add('check', controls_ok, '{}: tracing sees a new bytearray and a new tuple (peaks {} and {} bytes)'
+                 .format(setup.name, traced.get(('control: bytearray(8)', '-')),
+                         traced.get(('control: (d,)', '-'))))
+    allowed = traced[('allowed: RunDetection tuples', '-')]
+    extra = []
+    for case in METHOD_ORDER:
+        ours, direct = traced.get((case, 'ours')), traced.get((case, 'direct'))
+        if ours is None:
+            continue
+        limit = allowed if case == RUN_DETECTION else direct
+        if ours > limit:
+            extra.append('{} {} B (direct {} B)'.format(case, ours, direct))
+    if setup.profile == 'fast-call':
+        verdicts.add('acceptance', not extra, '{}: successful array-form calls allocate nothing beyond what the '
+                     'direct call does (RunDetection: its {} B of tuples){}'.format(
+                         setup.name, allowed, ' (not: ' + '; '.join(extra) + ')' if extra else ''))
+    else:
+        # The classic profile has no array form: the interpreter hands every
+        # call an argument tuple.
+        verdicts.add('info', True, '{} (classic call form) allocates beyond the direct call: {}'.format(
+            setup.name, '; '.join(extra) if extra else 'nothing'))
+
+
+def memory_table(traced):
+    lines = ['| call | peak B ours | peak B direct | peak B SWIG |', '|---|---|---|---|']
+    for case in METHOD_ORDER:
+        if (case, 'ours') in traced:
+            lines.append('| {} | {} | {} | {} |'.format(case, *(traced.get((case, v), '-') for v in VARIANTS)))
+    return lines
+
+
+# ---------------------------------------------------------------- main
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--deliverables', default=','.join(d[0] for d in DELIVERABLES))
+    parser.add_argument('--engines', default=','.join(ENGINES))
+    parser.add_argument('--measures', default=','.join(MEASURES),
+                        help='comma-separated among ' + ', '.join(MEASURES))
+    parser.add_argument('--only', default='', help='comma-separated calls, e.g. "Reset,__init__"')
+    parser.add_argument('--calls', type=int, default=2000, help='calls in the shorter counted loop (at most)')
+    parser.add_argument('--traced-calls', type=int, default=1000, help='calls traced per method')
+    parser.add_argument('--repeat', type=int, default=5, help='timing repeats; the best is taken')
+    parser.add_argument('--min-time', type=float, default=0.02, help='seconds each timing repeat lasts at least')
+    parser.add_argument('--python', action='append', default=[], metavar='X.Y=PATH',
+                        help='interpreter for a version, instead of the one under the pyenv root')
+    parser.add_argument('--markdown', default=os.path.join(WORK, 'report.md'), help='where the report is written')
+    parser.add_argument('--counts-only', action='store_true',
+                        help='print instructions per call only, one line per call and variant')
+    return parser.parse_args(argv)
+
+
+def selected(args):
+    wanted = args.deliverables.split(',')
+    unknown = set(wanted) - set(d[0] for d in DELIVERABLES)
+    if unknown:
+        sys.exit('unknown deliverable: ' + ', '.join(sorted(unknown)))
+    return [d for d in DELIVERABLES if d[0] in wanted]
+
+
+def main(argv):
+    args = parse_args(argv)
+    measures = args.measures.split(',')
+    overrides = dict(item.split('=', 1) for item in args.python)
+    os.makedirs(WORK, exist_ok=True)
+    setups = []
+    for deliverable in selected(args):
+        python = find_python(deliverable[1], overrides)
+        for engine in args.engines.split(','):
+            setup = Setup(deliverable, engine, python)
+            setup.lay_out()
+            setups.append(setup)
+    only = ['--only', args.only] if args.only else []
+
+    counts = {}
+    if 'count' in measures:
+        with ThreadPoolExecutor(max_workers=len(setups)) as pool:
+            jobs = {s: pool.submit(count, s, only + ['--calls', str(args.calls)]) for s in setups}
+            counts = {s: job.result() for s, job in jobs.items()}
+    if args.counts_only:
+        for setup in setups:
+            print_counts(setup, counts[setup])
+        return
+    times = {}
+    if 'time' in measures:
+        for setup in setups:
+            times[setup] = timing(setup, only + ['--repeat', str(args.repeat), '--min-time', str(args.min_time)])
+    traced = {}
+    if 'memory' in measures:
+        for setup in setups:
+            if setup.engine == 'noop':
+                traced[setup] = memory(setup, only + ['--calls', str(args.traced_calls)])
+
+    report = ['Command: `python3 bench/run.py {}`'.format(' '.join(argv)).replace(' `', '`'), '']
+    verdicts = Verdicts()
+    for setup in setups:
+        report += ['### {} (Python {}, {} profile), {} engine'.format(
+            setup.name, setup.version, setup.profile, 'no-op' if setup.engine == 'noop' else 'SWIG demo'), '']
+        report += call_table(counts.get(setup, {}), times.get(setup, {})) + ['']
+        if setup.engine == 'noop' and setup in counts:
+            judge_counts(verdicts, setup, counts[setup])
+        if setup in traced:
+            report += ['Peak traced bytes across {} calls, tuple free lists drained:'.format(args.traced_calls), '']
+            report += memory_table(traced[setup]) + ['']
+            judge_memory(verdicts, setup, traced[setup])
+    if 'size' in measures:
+        report += ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
+        for deliverable in selected(args):
+            size = aarch64_size(deliverable[0])
+            if size is None:
+                verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'
+                             .format(deliverable[0], deliverable[0]))
+                continue
+            report.append('| {} | {} | {} | {} |'.format(deliverable[0], size[0], size[1], sum(size)))
+            verdicts.add('acceptance', sum(size) <= SIZE_LIMIT, '{}: {} B text + data (at most {} B)'.format(
+                deliverable[0], sum(size), SIZE_LIMIT))
+        report.append('')
+    report += ['### Acceptance and targets', ''] + verdicts.lines
+    text = '\n'.join(report) + '\n'
+    sys.stdout.write(text)
+    with open(args.markdown, 'w') as out:
+        out.write(text)
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])

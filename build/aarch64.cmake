@@ -1,0 +1,38 @@
+# What the AArch64 side of the build uses: the target system's Python
+# headers for the cross build, Debian 12's AArch64 interpreter under qemu and
+# the cross binutils for the tests. build/setup.sh fills both folders.
+
+set(AARCH64_HEADERS_ROOT "${DETECT_OUT_ROOT}/aarch64-headers" CACHE PATH
+    "Debian 12's AArch64 Python development files, unpacked")
+set(AARCH64_PYTHON_ROOT "${DETECT_OUT_ROOT}/aarch64-python" CACHE PATH
+    "Debian 12's AArch64 Python 3.11 and the libraries it needs, unpacked")
+
+# pellory is built against the headers of the interpreter of its board; the
+# wrapper pyconfig.h includes <aarch64-linux-gnu/python3.11/pyconfig.h>.
+set(AARCH64_PYTHON_3_11_INCLUDE_DIRS
+    "${AARCH64_HEADERS_ROOT}/usr/include/python3.11"
+    "${AARCH64_HEADERS_ROOT}/usr/include")
+
+# Runs Debian's AArch64 python3.11 under qemu-aarch64; it is also that
+# interpreter's sys.executable, so child interpreters run the same way.
+set(DETECT_AARCH64_PYTHON "${AARCH64_PYTHON_ROOT}/usr/bin/python3.11-qemu")
+
+find_program(AARCH64_READELF aarch64-linux-gnu-readelf)
+find_program(AARCH64_NM aarch64-linux-gnu-nm)
+find_program(AARCH64_OBJDUMP aarch64-linux-gnu-objdump)
+
+# out/aarch64/SHA256SUMS, in the form `sha256sum -c` reads.
+function(add_aarch64_checksums)
+  set(_libraries "")
+  foreach(_name IN LISTS ARGN)
+    list(APPEND _libraries "${DETECT_OUTPUT_DIR}/${_name}.so")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${DETECT_OUTPUT_DIR}/SHA256SUMS"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${DETECT_OUTPUT_DIR}/SHA256SUMS" "-DFILES=${_libraries}"
+            -P "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
+    DEPENDS ${ARGN} "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
+    COMMENT "Writing ${DETECT_OUTPUT_DIR}/SHA256SUMS"
+    VERBATIM)
+  add_custom_target(aarch64-checksums ALL DEPENDS "${DETECT_OUTPUT_DIR}/SHA256SUMS")
+endfunction()

@@ -1,0 +1,129 @@
+# add_deliverable(NAME <module> NATIVE <native module> PYTHON <X.Y>
+#                 PROFILE fastcall|classic TARGET_GLIBC <X.Y>
+#                 [GET_NONE_GIVES_FUNCTION] [CODE_ERRORS_AT_DEF_LINE])
+#
+# Builds the module source in src/ as the extension module <module> into
+# ${DETECT_OUTPUT_DIR}/<module>.so. Everything that makes one deliverable
+# differ from another enters here, as compile definitions. TARGET_GLIBC is
+# the glibc of the board's distribution, the newest the library may require.
+#
+# For the test tree it sets, in the caller's scope (NAME upper-cased as N):
+#   DETECT_<N>_LIBRARY          the host library
+#   DETECT_<N>_AARCH64_LIBRARY  the AArch64 library of the cross build
+#   DETECT_<N>_ASAN_LIBRARY     the sanitizer build's library
+#   DETECT_<N>_PYTHON           the target interpreter (host executable)
+#   DETECT_<N>_PYTHON_VERSION   X.Y
+#   DETECT_<N>_NATIVE           the native engine module it imports
+#   DETECT_<N>_PROFILE          fastcall or classic
+#   DETECT_<N>_TARGET_GLIBC     the board's glibc version
+#   DETECT_<N>_TARGET           the CMake target building this variant's library
+# and appends <module> to DETECT_DELIVERABLES.
+
+file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
+
+set(DETECT_COMPILE_OPTIONS
+  -O2 -fPIC
+  -Wall -Wextra -Werror
+  -fvisibility=hidden -fvisibility-inlines-hidden
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+
+# Lazy binding stays on (no -z now, no -fno-plt): a library loaded into
+# another interpreter version must get as far as its own version check.
+# The AArch64 linker's 64 KiB maximum page size is kept as it is.
+set(DETECT_LINK_OPTIONS
+  -Wl,-z,noexecstack
+  -Wl,--as-needed)
+
+if(DETECT_VARIANT STREQUAL "asan")
+  set(_sanitize -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  list(APPEND DETECT_COMPILE_OPTIONS -g ${_sanitize})
+  list(APPEND DETECT_LINK_OPTIONS ${_sanitize})
+else()
+  # The sanitizer runtimes need the C++ runtime; every other variant links
+  # none: no libstdc++ and no libgcc_s.
+  list(APPEND DETECT_LINK_OPTIONS -static-libgcc)
+  # CMake would hand the C driver the C++ compiler's implicit libraries
+  # (libstdc++ among them); the C driver's own defaults are all we link.
+  set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+endif()
+
+function(add_deliverable)
+  cmake_parse_arguments(PARSE_ARGV 0 D
+    "GET_NONE_GIVES_FUNCTION;CODE_ERRORS_AT_DEF_LINE"
+    "NAME;NATIVE;PYTHON;PROFILE;TARGET_GLIBC"
+    "")
+  foreach(_required NAME NATIVE PYTHON PROFILE TARGET_GLIBC)
+    if(NOT D_${_required})
+      message(FATAL_ERROR "add_deliverable: ${_required} is required")
+    endif()
+  endforeach()
+  if(D_PROFILE STREQUAL "fastcall")
+    set(_fastcall 1)
+  elseif(D_PROFILE STREQUAL "classic")
+    set(_fastcall 0)
+  else()
+    message(FATAL_ERROR "add_deliverable(${D_NAME}): PROFILE is fastcall or classic, not '${D_PROFILE}'")
+  endif()
+
+  string(REPLACE "." "_" _v "${D_PYTHON}")
+  string(REPLACE "." ";" _major_minor "${D_PYTHON}")
+  list(GET _major_minor 0 _major)
+  list(GET _major_minor 1 _minor)
+  if(NOT DEFINED PYTHON_${_v}_INCLUDE_DIR)
+    message(FATAL_ERROR "add_deliverable(${D_NAME}): no interpreter configured for Python ${D_PYTHON}")
+  endif()
+
+  # The cross build may take a version's headers from the target system
+  # instead of the host's interpreter.
+  if(DETECT_VARIANT STREQUAL "aarch64" AND DEFINED AARCH64_PYTHON_${_v}_INCLUDE_DIRS)
+    set(_includes ${AARCH64_PYTHON_${_v}_INCLUDE_DIRS})
+  else()
+    set(_includes ${PYTHON_${_v}_INCLUDE_DIR})
+  endif()
+  list(GET _includes 0 _python_h_dir)
+  if(NOT EXISTS "${_python_h_dir}/Python.h")
+    message(FATAL_ERROR "add_deliverable(${D_NAME}): no Python.h in ${_python_h_dir}")
+  endif()
+
+  set(_version_script "${CMAKE_CURRENT_BINARY_DIR}/${D_NAME}.map")
+  file(CONFIGURE OUTPUT "${_version_script}"
+    CONTENT "{\n  global: PyInit_${D_NAME};\n  local: *;\n};\n")
+
+  add_library(${D_NAME} MODULE ${DETECT_SOURCES})
+  target_include_directories(${D_NAME} SYSTEM PRIVATE ${_includes})
+  target_compile_definitions(${D_NAME} PRIVATE
+    DETECT_MODULE=${D_NAME}
+    DETECT_NATIVE_MODULE=${D_NATIVE}
+    DETECT_PYTHON_MAJOR=${_major}
+    DETECT_PYTHON_MINOR=${_minor}
+    DETECT_PROFILE_FASTCALL=${_fastcall}
+    DETECT_GET_NONE_GIVES_FUNCTION=$<BOOL:${D_GET_NONE_GIVES_FUNCTION}>
+    DETECT_CODE_ERRORS_AT_DEF_LINE=$<BOOL:${D_CODE_ERRORS_AT_DEF_LINE}>)
+  target_compile_options(${D_NAME} PRIVATE ${DETECT_COMPILE_OPTIONS})
+  target_link_options(${D_NAME} PRIVATE ${DETECT_LINK_OPTIONS} "-Wl,--version-script=${_version_script}")
+  set_target_properties(${D_NAME} PROPERTIES
+    CXX_STANDARD 17
+    CXX_STANDARD_REQUIRED ON
+    CXX_EXTENSIONS OFF
+    PREFIX ""
+    SUFFIX ".so"
+    OUTPUT_NAME ${D_NAME}
+    LIBRARY_OUTPUT_DIRECTORY "${DETECT_OUTPUT_DIR}"
+    LINK_DEPENDS "${_version_script}")
+  if(NOT DETECT_VARIANT STREQUAL "asan")
+    # Linking through the C driver keeps libstdc++ out of the library.
+    set_target_properties(${D_NAME} PROPERTIES LINKER_LANGUAGE C)
+  endif()
+
+  string(TOUPPER "${D_NAME}" _n)
+  set(DETECT_${_n}_LIBRARY "${DETECT_OUT_ROOT}/host/${D_NAME}.so" PARENT_SCOPE)
+  set(DETECT_${_n}_AARCH64_LIBRARY "${DETECT_OUT_ROOT}/aarch64/${D_NAME}.so" PARENT_SCOPE)
+  set(DETECT_${_n}_ASAN_LIBRARY "${DETECT_OUT_ROOT}/asan/${D_NAME}.so" PARENT_SCOPE)
+  set(DETECT_${_n}_PYTHON "${PYTHON_${_v}_EXECUTABLE}" PARENT_SCOPE)
+  set(DETECT_${_n}_PYTHON_VERSION "${D_PYTHON}" PARENT_SCOPE)
+  set(DETECT_${_n}_NATIVE "${D_NATIVE}" PARENT_SCOPE)
+  set(DETECT_${_n}_PROFILE "${D_PROFILE}" PARENT_SCOPE)
+  set(DETECT_${_n}_TARGET_GLIBC "${D_TARGET_GLIBC}" PARENT_SCOPE)
+  set(DETECT_${_n}_TARGET ${D_NAME} PARENT_SCOPE)
+  set(DETECT_DELIVERABLES ${DETECT_DELIVERABLES} ${D_NAME} PARENT_SCOPE)
+endfunction()

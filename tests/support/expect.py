@@ -1,0 +1,83 @@
+"""What differs between the deliverables and their profiles, in one place.
+
+Suites read every difference from here instead of testing the module name.
+"""
+
+from support import deliverable
+
+MODULE = deliverable.MODULE
+NATIVE = deliverable.NATIVE
+FASTCALL = deliverable.FASTCALL
+CLASSIC = not FASTCALL
+TARGET = deliverable.version_string()
+
+# --- initialisation ---------------------------------------------------------
+
+# The package lacks the engine attribute but sys.modules has
+# "<package>.<native>": the fast-call profile uses that module.
+SYS_MODULES_FALLBACK = FASTCALL
+
+# Reading the engine attribute of the package raises something other than
+# AttributeError: the fast-call profile replaces it with the ImportError
+# "cannot import name <native>", the classic profile passes it on.
+PACKAGE_READ_ERROR_BECOMES_IMPORT_ERROR = FASTCALL
+
+# A native engine module named after the module itself that the package may
+# hold instead of the right one (corvane needs _pellory, never _corvane).
+WRONG_NATIVE = "_" + MODULE if NATIVE != "_" + MODULE else None
+
+
+def _fastcall_warning(runtime):
+    return ("compile time Python version %s of module '%s' does not match "
+            "runtime version %s" % (TARGET, MODULE, runtime))
+
+
+def _classic_warning(runtime):
+    return ("compiletime version %s of module '%s' does not match runtime "
+            "version %s" % (TARGET, MODULE, runtime))
+
+
+_version_warning = _fastcall_warning if FASTCALL else _classic_warning
+
+# Loading the library into another interpreter version.  Each row:
+# runtime version -> ("warning", exact RuntimeWarning text) or
+# ("loader", a name that the loader's ImportError holds) when the dynamic
+# loader refuses the library before the module runs.
+CROSS_VERSION_LOADS = {
+    "pellory": {"3.12": ("warning", _version_warning("3.12")),
+                "3.10": ("loader", "Py_Version")},
+    "corvane": {"3.9": ("warning", _version_warning("3.9")),
+                "3.12": ("warning", _version_warning("3.12"))},
+    "tamsel": {"3.11": ("warning", _version_warning("3.11"))},
+    "brindel": {"3.7": ("warning", _version_warning("3.7"))},
+}[MODULE]
+
+# --- method objects and binding ---------------------------------------------
+
+# The seven one-parameter methods of the classic profile are checked by the
+# method object itself: "takes no keyword arguments" / "takes exactly one
+# argument (N given)", with no traceback entry of the module.
+CLASSIC_ONE_ARG_BINDING = CLASSIC
+
+# A keyword name that is not a string, in a call that hands the method object
+# an argument tuple and a keyword dict: (message, whether the entry of
+# SetSensitivity at its def line is added).  The fast-call profile rejects it
+# while converting the dict; the classic one lets it reach the keyword sweep.
+NON_STRING_KEY_IN_DICT_CALL = (
+    ("keywords must be strings", False) if FASTCALL
+    else ("SetSensitivity() keywords must be strings", True))
+
+# Attributes of the method objects that only one profile has.
+METHOD_HAS_SELF = CLASSIC            # __self__, reading None
+METHOD_HAS_IS_COROUTINE = FASTCALL   # _is_coroutine, reading False
+DEFAULTS_SETTERS_WARN = FASTCALL     # RuntimeWarning of the defaults setters
+
+# The function type of the method objects.
+FUNCTION_TYPE_SUBCLASSABLE = FASTCALL
+# The type's __module__: "builtins" when its name has no module part; None
+# for the fast-call profile, whose name carries a module part of its own.
+FUNCTION_TYPE_MODULE = None if FASTCALL else "builtins"
+
+# m.__get__(None, Detect) on the namespace object: corvane gives the method
+# object itself, the others a bound method whose __self__ is None.
+GET_NONE_GIVES_FUNCTION = MODULE == "corvane"

@@ -1,0 +1,78 @@
+"""Import scenarios in fresh interpreter processes.
+
+The module initialises once per process, so every scenario that imports
+it gets an interpreter of its own.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+# Scenario code starts with this: `report(**fields)` prints the result as
+# the last line of stdout, `describe_exc(e)` turns an exception into plain
+# data with its traceback entries as [filename, lineno, funcname].
+PRELUDE = '''\
+import json as _json
+import sys as _sys
+import traceback as _traceback
+
+
+def report(**fields):
+    _sys.stdout.write("\\n" + _json.dumps(fields) + "\\n")
+    _sys.stdout.flush()
+
+
+def describe_exc(e):
+    return {
+        "type": type(e).__name__,
+        "message": str(e),
+        "entries": [[frame.filename, frame.lineno, frame.name]
+                    for frame in _traceback.extract_tb(e.__traceback__)],
+    }
+
+'''
+
+# Variables of the parent that would change what the child imports.
+_UNSET = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONWARNINGS")
+
+
+def run_python(code, path_entries=(), interpreter=None, env=None,
+               timeout=120):
+    """Run `code` with `path_entries` on `sys.path`; return
+    (returncode, stdout, stderr)."""
+    child_env = dict((key, value) for key, value in os.environ.items()
+                     if key not in _UNSET)
+    child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if path_entries:
+        child_env["PYTHONPATH"] = os.pathsep.join(path_entries)
+    child_env.update(env or {})
+    child = subprocess.Popen(
+        [interpreter or sys.executable, "-c", code],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=child_env, universal_newlines=True)
+    try:
+        stdout, stderr = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        stdout, stderr = child.communicate()
+        raise AssertionError("scenario timed out after %ss\nstdout:\n%s\n"
+                             "stderr:\n%s" % (timeout, stdout, stderr))
+    return child.returncode, stdout, stderr
+
+
+def run_scenario(code, path_entries=(), interpreter=None, env=None,
+                 timeout=120):
+    """Run scenario code that ends by printing one JSON object; return it."""
+    returncode, stdout, stderr = run_python(code, path_entries, interpreter,
+                                            env, timeout)
+    lines = [line for line in stdout.splitlines() if line.strip()]
+    if returncode != 0 or not lines:
+        raise AssertionError(
+            "scenario exited with %s\nstdout:\n%s\nstderr:\n%s"
+            % (returncode, stdout, stderr))
+    try:
+        return json.loads(lines[-1])
+    except ValueError:
+        raise AssertionError("scenario printed no result\nstdout:\n%s\n"
+                             "stderr:\n%s" % (stdout, stderr))

@@ -1,0 +1,379 @@
+"""Forwarding of every `Detect` method to its engine function, late binding
+of the engine, and the failures that the engine or the caller can cause.
+
+All tests share one import of the module beside the recording stand-in
+engine (`support.loaded`); each test puts back what it changes.
+"""
+
+import builtins
+import operator
+import types
+import unittest
+
+from support import deliverable, loaded, standin, tb
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+MODULE = deliverable.MODULE
+NATIVE = deliverable.NATIVE
+
+# method -> (number of parameters after self, def line)
+METHODS = {
+    "Reset": (0, 11),
+    "RunDetection": (1, 14),
+    "SetSensitivity": (1, 17),
+    "SetHighSensitivity": (1, 20),
+    "GetSensitivity": (0, 23),
+    "SetAudioGain": (1, 26),
+    "UpdateModel": (0, 29),
+    "NumHotwords": (0, 32),
+    "ApplyFrontend": (1, 35),
+    "SampleRate": (0, 38),
+    "NumChannels": (0, 41),
+    "BitsPerSample": (0, 44),
+}
+INIT_BODY_LINE = 9
+
+# RunDetection with this many extra arguments must still forward them all.
+MANY_ARGUMENTS = 1000
+
+
+def body_entry(method):
+    line = INIT_BODY_LINE if method == "__init__" else METHODS[method][1] + 1
+    return (deliverable.SOURCE_FILE, line, "%s.Detect.%s" % (MODULE, method))
+
+
+def fresh_arguments(method):
+    return tuple(object() for _ in range(METHODS[method][0]))
+
+
+def new_engine(name="other_engine"):
+    """Another recording engine, a module not imported anywhere."""
+    engine = types.ModuleType(name)
+    exec(standin.engine_source(), engine.__dict__)
+    return engine
+
+
+class Proxy(object):
+    """Not a `Detect`, but able to take the handle that swiginit attaches."""
+
+
+class ForwardingCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ctx = loaded.load()
+        cls.engine = cls.ctx.engine
+        cls.Detect = cls.ctx.Detect
+        cls.globals = vars(cls.ctx.module)
+
+    def setUp(self):
+        self.d = self.Detect("resource", "model")
+        self.engine.reset()
+
+    def rebind_global(self, value):
+        """Bind the module global holding the engine to `value` for this
+        test (or delete it when `value` is the class `Deleted`)."""
+        saved = self.globals[NATIVE]
+        self.addCleanup(self.globals.__setitem__, NATIVE, saved)
+        if value is Deleted:
+            del self.globals[NATIVE]
+        else:
+            self.globals[NATIVE] = value
+
+    def replace_engine_function(self, name, value):
+        saved = getattr(self.engine, name)
+        self.addCleanup(setattr, self.engine, name, saved)
+        if value is Deleted:
+            delattr(self.engine, name)
+        else:
+            setattr(self.engine, name, value)
+
+    def call_each_method(self, target):
+        """Call every method once on `target`; yield (method, arguments,
+        result)."""
+        for method in METHODS:
+            arguments = fresh_arguments(method)
+            yield method, arguments, getattr(target, method)(*arguments)
+
+    def assert_fails_at_body_line(self, method, call, exc_type, message=None):
+        exc = tb.raised(exc_type, call)
+        if message is not None:
+            self.assertEqual(str(exc), message)
+        self.assertEqual(tb.module_entries(exc), [body_entry(method)])
+        return exc
+
+
+class Deleted(object):
+    """Marker: remove the name instead of rebinding it."""
+
+
+class TestForwarding(ForwardingCase):
+    def test_each_method_passes_self_and_arguments_and_returns_the_result(self):
+        for way, call in (("instance", lambda m, a: getattr(self.d, m)(*a)),
+                          ("class",
+                           lambda m, a: getattr(self.Detect, m)(self.d, *a))):
+            for method in METHODS:
+                with self.subTest(method=method, through=way):
+                    self.engine.reset()
+                    arguments = fresh_arguments(method)
+                    result = call(method, arguments)
+                    self.assertEqual(
+                        self.engine.calls,
+                        [("KestrikDetect_" + method, (self.d,) + arguments,
+                          {})])
+                    self.assertIs(result, self.engine.last_result)
+
+    def test_run_detection_gathers_any_number_of_arguments(self):
+        cases = (
+            ("none", lambda: self.d.RunDetection(), ()),
+            ("three", lambda: self.d.RunDetection("a", "b", "c"),
+             ("a", "b", "c")),
+            ("self by keyword",
+             lambda: self.Detect.RunDetection(self=self.d), ()),
+            ("many", lambda: self.d.RunDetection(*range(MANY_ARGUMENTS)),
+             tuple(range(MANY_ARGUMENTS))),
+        )
+        for label, call, extra in cases:
+            with self.subTest(label):
+                self.engine.reset()
+                result = call()
+                self.assertEqual(
+                    self.engine.calls,
+                    [("KestrikDetect_RunDetection", (self.d,) + extra, {})])
+                self.assertIs(result, self.engine.last_result)
+
+    def test_get_sensitivity_through_the_class_forwards_any_self(self):
+        self.Detect.GetSensitivity(5)
+        self.assertEqual(self.engine.calls,
+                         [("KestrikDetect_GetSensitivity", (5,), {})])
+
+    def test_non_detect_self_through_the_class_is_forwarded(self):
+        stranger = Proxy()
+        for method, arguments, result in self.call_each_method(
+                _ThroughClass(self.Detect, stranger)):
+            with self.subTest(method=method):
+                self.assertEqual(
+                    self.engine.calls[-1],
+                    ("KestrikDetect_" + method, (stranger,) + arguments, {}))
+                self.assertIs(result, self.engine.last_result)
+
+
+class _ThroughClass(object):
+    """Calls the methods of `cls` with `self_object` as their first
+    argument, as `cls.Method(self_object, ...)` does."""
+
+    def __init__(self, cls, self_object):
+        self._cls = cls
+        self._self = self_object
+
+    def __getattr__(self, name):
+        method = getattr(self._cls, name)
+        return lambda *arguments: method(self._self, *arguments)
+
+
+class TestConstruction(ForwardingCase):
+    def test_construction_creates_a_handle_and_attaches_it(self):
+        d = self.Detect("res", "model")
+        handle = d.this
+        self.assertIsInstance(handle, self.engine.Handle)
+        self.assertEqual(self.engine.calls, [
+            ("new_KestrikDetect", ("res", "model"), {}),
+            ("KestrikDetect_swiginit", (d, handle), {}),
+        ])
+
+    def test_init_returns_none_whatever_swiginit_returns(self):
+        result = self.d.__init__("res", "model")
+        self.assertIsNone(result)
+        self.assertEqual(self.engine.calls[-1][0], "KestrikDetect_swiginit")
+        self.assertIsNotNone(self.engine.last_result)
+
+    def test_init_through_the_class_attaches_to_any_object(self):
+        stranger = Proxy()
+        self.assertIsNone(self.Detect.__init__(stranger, "res", "model"))
+        self.assertIs(self.engine.calls[-1][1][0], stranger)
+        self.assertIsInstance(stranger.this, self.engine.Handle)
+
+    def test_swiginit_is_fetched_before_new_each_by_its_own_lookup(self):
+        # The first engine seen hands over to a second one while swiginit is
+        # fetched, so new_ must come from the second: the global is looked
+        # up again for each fetch.
+        first_fetches, second_fetches = [], []
+        second = _FetchLog(self.engine, second_fetches)
+
+        def after_fetch(name):
+            self.globals[NATIVE] = second
+
+        first = _FetchLog(self.engine, first_fetches, after_fetch)
+        self.rebind_global(first)
+        self.Detect("res", "model")
+        self.assertEqual(first_fetches, ["KestrikDetect_swiginit"])
+        self.assertEqual(second_fetches, ["new_KestrikDetect"])
+        self.assertEqual([call[0] for call in self.engine.calls],
+                         ["new_KestrikDetect", "KestrikDetect_swiginit"])
+
+    def test_failing_new_never_reaches_swiginit(self):
+        self.replace_engine_function(
+            "new_KestrikDetect", _raiser(RuntimeError("no detector")))
+        self.assert_fails_at_body_line(
+            "__init__", lambda: self.Detect("res", "model"), RuntimeError,
+            "no detector")
+        self.assertEqual(self.engine.calls, [])
+
+    def test_missing_swiginit_never_reaches_new(self):
+        fetches = []
+        self.rebind_global(_FetchLog(self.engine, fetches))
+        self.replace_engine_function("KestrikDetect_swiginit", Deleted)
+        self.assert_fails_at_body_line(
+            "__init__", lambda: self.Detect("res", "model"), AttributeError)
+        self.assertEqual(fetches, ["KestrikDetect_swiginit"])
+        self.assertEqual(self.engine.calls, [])
+
+
+class _FetchLog(object):
+    """Stands for the engine and logs every attribute fetched from it."""
+
+    def __init__(self, engine, log, after_fetch=None):
+        self._engine = engine
+        self._log = log
+        self._after_fetch = after_fetch
+
+    def __getattr__(self, name):
+        self._log.append(name)
+        if self._after_fetch is not None:
+            self._after_fetch(name)
+        return getattr(self._engine, name)
+
+
+def _raiser(exception):
+    def engine_function(*arguments):
+        raise exception
+    return engine_function
+
+
+class TestLateBinding(ForwardingCase):
+    def assert_every_method_reaches(self, engine):
+        engine.reset()
+        d = self.Detect("res", "model")
+        self.assertEqual(engine.calls[0],
+                         ("new_KestrikDetect", ("res", "model"), {}))
+        for method, arguments, result in self.call_each_method(d):
+            self.assertEqual(engine.calls[-1],
+                             ("KestrikDetect_" + method, (d,) + arguments,
+                              {}))
+            self.assertIs(result, engine.last_result)
+
+    def test_rebinding_the_global_reaches_the_new_engine(self):
+        other = new_engine()
+        self.rebind_global(other)
+        self.assert_every_method_reaches(other)
+        self.assertEqual(self.engine.calls, [])
+
+    def test_swig_destroy_stays_what_the_class_captured(self):
+        captured = self.Detect.__dict__["__swig_destroy__"]
+        self.assertIs(captured, self.engine.delete_KestrikDetect)
+        self.rebind_global(new_engine())
+        self.replace_engine_function("delete_KestrikDetect", object())
+        self.d.Reset()
+        self.assertIs(self.Detect.__dict__["__swig_destroy__"], captured)
+
+    def test_deleted_global_raises_name_error_at_the_body_line(self):
+        self.rebind_global(Deleted)
+        message = "name '%s' is not defined" % NATIVE
+        self.assert_fails_at_body_line(
+            "__init__", lambda: self.Detect("res", "model"), NameError,
+            message)
+        for method in METHODS:
+            with self.subTest(method=method):
+                self.assert_fails_at_body_line(
+                    method, lambda: getattr(self.d, method)(
+                        *fresh_arguments(method)),
+                    NameError, message)
+
+    def test_deleted_global_falls_back_to_builtins(self):
+        other = new_engine()
+        self.rebind_global(Deleted)
+        setattr(builtins, NATIVE, other)
+        self.addCleanup(delattr, builtins, NATIVE)
+        self.assert_every_method_reaches(other)
+
+    def test_module_global_wins_over_builtins(self):
+        setattr(builtins, NATIVE, new_engine())
+        self.addCleanup(delattr, builtins, NATIVE)
+        self.d.Reset()
+        self.assertEqual(self.engine.calls[-1][0], "KestrikDetect_Reset")
+
+    def test_replacing_one_engine_function_changes_only_that_method(self):
+        marker = object()
+        self.replace_engine_function("KestrikDetect_Reset",
+                                     lambda proxy: marker)
+        self.assertIs(self.d.Reset(), marker)
+        self.assertIs(self.d.GetSensitivity(), self.engine.last_result)
+        self.assertEqual([call[0] for call in self.engine.calls],
+                         ["KestrikDetect_GetSensitivity"])
+
+
+class _FailingAttributes(object):
+    def __getattr__(self, name):
+        raise LookupError("engine unavailable: " + name)
+
+
+class TestBrokenEngine(ForwardingCase):
+    """Whatever the module global holds, a call fails cleanly with the
+    exception of the lookup or call, with one entry at the body line."""
+
+    def assert_each_method_fails(self, exc_type, message_for):
+        for method in ("__init__",) + tuple(METHODS):
+            if method == "__init__":
+                def call():
+                    return self.Detect("res", "model")
+                first_fetch = "KestrikDetect_swiginit"
+            else:
+                def call(method=method):
+                    return getattr(self.d, method)(*fresh_arguments(method))
+                first_fetch = "KestrikDetect_" + method
+            with self.subTest(method=method):
+                self.assert_fails_at_body_line(
+                    method, call, exc_type, message_for(first_fetch))
+
+    def test_global_bound_to_none(self):
+        self.rebind_global(None)
+        self.assert_each_method_fails(
+            AttributeError,
+            lambda name: "'NoneType' object has no attribute '%s'" % name)
+
+    def test_global_whose_attribute_access_raises(self):
+        self.rebind_global(_FailingAttributes())
+        self.assert_each_method_fails(
+            LookupError, lambda name: "engine unavailable: " + name)
+
+    def test_engine_attribute_not_callable(self):
+        engine = types.SimpleNamespace(
+            **dict((name, 42) for name in standin.ENGINE_FUNCTIONS))
+        self.rebind_global(engine)
+        self.assert_each_method_fails(
+            TypeError, lambda name: "'int' object is not callable")
+
+    def test_engine_exception_passes_unchanged(self):
+        raised = RuntimeError("engine failed")
+        self.replace_engine_function("KestrikDetect_SetAudioGain",
+                                     _raiser(raised))
+        caught = self.assert_fails_at_body_line(
+            "SetAudioGain", lambda: self.d.SetAudioGain(3), RuntimeError)
+        self.assertIs(caught, raised)
+
+    @unittest.skipUnless(
+        hasattr(_testcapi, "return_null_without_error"),
+        "this interpreter's _testcapi has no return_null_without_error")
+    def test_engine_returning_null_without_exception(self):
+        # That function takes no arguments; methodcaller calls it without
+        # any through an attribute of the proxy the engine is given.
+        self.d.null_result = _testcapi.return_null_without_error
+        self.replace_engine_function("KestrikDetect_Reset",
+                                     operator.methodcaller("null_result"))
+        self.assert_fails_at_body_line("Reset", self.d.Reset, SystemError)
+
+if __name__ == "__main__":
+    unittest.main()
