@@ -182,20 +182,17 @@ template <Id M, Body B>
 }
 
 // RunDetection gathers its further positional arguments before binding.
-PyObject* run_detection_call(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
+PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
     PyObject* rest = PyTuple_New(nargs > 1 ? nargs - 1 : 0);
     if (!rest) return nullptr;
     for (Py_ssize_t i = 1; i < nargs; ++i) {
         Py_INCREF(args[i]);
         PyTuple_SET_ITEM(rest, i - 1, args[i]);
     }
-    PyObject* self;
-    PyObject* result;
-    if ((keywords.count == 0 && nargs >= 1 && (self = args[0])) ||
-        binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self))
-        result = run_detection(self, rest);
-    else
-        result = binding_failed(RunDetection);
+    PyObject* self = nargs >= 1 ? args[0] : nullptr;
+    bool bound = (keywords.count == 0 && self) ||
+                 binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self);
+    PyObject* result = bound ? run_detection(self, rest) : binding_failed(RunDetection);
     Py_DECREF(rest);
     return result;
 }
@@ -217,7 +214,7 @@ PyObject* fixed_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* run_detection_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return run_detection_call(args, nargs, binding::Keywords(kwnames, args + nargs));
+    return call_run_detection(args, nargs, binding::Keywords(kwnames, args + nargs));
 }
 
 template <Id M, Body B>
@@ -232,7 +229,11 @@ constexpr int single_flags = METH_O;
 
 template <Id M, Body B>
 PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return bind_and_run<M, B>(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), binding::Keywords(kwargs));
+    binding::Keywords keywords(kwargs);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+    if (keywords.count == 0 && nargs == methods[M].signature.count) return B(items);
+    return bind_and_run<M, B>(items, nargs, keywords);
 }
 
 // The method object has checked the call: the one argument is self.
@@ -242,7 +243,7 @@ PyObject* single_entry(PyObject*, PyObject* self) noexcept {
 }
 
 PyObject* run_detection_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return run_detection_call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), binding::Keywords(kwargs));
+    return call_run_detection(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), binding::Keywords(kwargs));
 }
 
 template <Id M, Body B>

@@ -44,6 +44,12 @@ class KeywordName(str):
 WRONG_NAMES = ("value", "args", "Self", "selff", "", "model", "\u00df", "sensitivity_str",
                "resource_filename", "audio_gain")
 NON_STRING_NAMES = (7, None, b"self", ("self",), 2.5)
+# How a keyword name is chosen, weighted by repetition; "right" names a
+# parameter of the method, written in code.  Names repeat within one call
+# only in the array form: a dict holds each key once.
+NAME_KINDS = ("right",) * 3 + ("built at run time", "str subclass") * 2 + (
+    "wrong", "wrong", "repeated", "not a string")
+KEYWORD_COUNTS = (0, 0, 0, 1, 1, 2, 2, 3, 4)
 
 
 def runtime_copy(name):
@@ -94,19 +100,27 @@ class Generator(object):
 
     def keyword_name(self, method, earlier):
         rng = self.rng
-        kind = rng.randrange(6)
-        if kind == 0 and earlier:
+        kind = rng.choice(NAME_KINDS)
+        if kind == "repeated" and earlier:
             return rng.choice(earlier)
         name = rng.choice(method.params)
-        if kind == 1:
-            return name
-        if kind == 2:
+        if kind == "built at run time":
             return runtime_copy(name)
-        if kind == 3:
+        if kind == "str subclass":
             return KeywordName(name)
-        if kind == 4:
+        if kind == "wrong":
             return rng.choice(WRONG_NAMES)
-        return rng.choice(NON_STRING_NAMES)
+        if kind == "not a string":
+            return rng.choice(NON_STRING_NAMES)
+        return name
+
+    def positional_count(self, method, via):
+        # Half the calls stay within the parameter list, so that keywords
+        # get to fill the rest; the others range over 0 to 5.
+        if self.rng.random() < 0.5:
+            room = len(method.params) - (0 if via == "class" else 1)
+            return self.rng.randint(0, max(room, 0))
+        return self.rng.randint(0, 5)
 
     def shape(self):
         rng = self.rng
@@ -114,7 +128,7 @@ class Generator(object):
         vias = ["class", "instance"] + (["construct"] if method.name == "__init__" else [])
         via = rng.choice(vias)
         route = model.CALL if via == "construct" else rng.choice(self.routes)
-        positional = [self.token() for _ in range(rng.randint(0, 5))]
+        positional = [self.token() for _ in range(self.positional_count(method, via))]
         if via == "instance":
             positional.insert(0, self.instance)
         elif via == "construct":
@@ -122,7 +136,7 @@ class Generator(object):
         elif positional and rng.random() < 0.5:
             positional[0] = self.instance
         names = []
-        for _ in range(rng.choice((0, 0, 1, 1, 2, 3, 4))):
+        for _ in range(rng.choice(KEYWORD_COUNTS)):
             names.append(self.keyword_name(method, names if route == model.VECTORCALL else ()))
         pairs = [(name, self.token()) for name in names]
         return CallShape(method, via, route, positional, pairs, rng.random() < 0.5)

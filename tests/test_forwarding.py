@@ -61,6 +61,49 @@ class Proxy(object):
     """Not a `Detect`, but able to take the handle that swiginit attaches."""
 
 
+class Deleted(object):
+    """Marker: remove the name instead of rebinding it."""
+
+
+class _ThroughClass(object):
+    """Calls the methods of `cls` with `self_object` as their first
+    argument, as `cls.Method(self_object, ...)` does."""
+
+    def __init__(self, cls, self_object):
+        self._cls = cls
+        self._self = self_object
+
+    def __getattr__(self, name):
+        method = getattr(self._cls, name)
+        return lambda *arguments: method(self._self, *arguments)
+
+
+class _FetchLog(object):
+    """Stands for the engine and logs every attribute fetched from it."""
+
+    def __init__(self, engine, log, after_fetch=None):
+        self._engine = engine
+        self._log = log
+        self._after_fetch = after_fetch
+
+    def __getattr__(self, name):
+        self._log.append(name)
+        if self._after_fetch is not None:
+            self._after_fetch(name)
+        return getattr(self._engine, name)
+
+
+def _raiser(exception):
+    def engine_function(*arguments):
+        raise exception
+    return engine_function
+
+
+class _FailingAttributes(object):
+    def __getattr__(self, name):
+        raise LookupError("engine unavailable: " + name)
+
+
 class ForwardingCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,10 +147,6 @@ class ForwardingCase(unittest.TestCase):
             self.assertEqual(str(exc), message)
         self.assertEqual(tb.module_entries(exc), [body_entry(method)])
         return exc
-
-
-class Deleted(object):
-    """Marker: remove the name instead of rebinding it."""
 
 
 class TestForwarding(ForwardingCase):
@@ -159,19 +198,6 @@ class TestForwarding(ForwardingCase):
                     self.engine.calls[-1],
                     ("KestrikDetect_" + method, (stranger,) + arguments, {}))
                 self.assertIs(result, self.engine.last_result)
-
-
-class _ThroughClass(object):
-    """Calls the methods of `cls` with `self_object` as their first
-    argument, as `cls.Method(self_object, ...)` does."""
-
-    def __init__(self, cls, self_object):
-        self._cls = cls
-        self._self = self_object
-
-    def __getattr__(self, name):
-        method = getattr(self._cls, name)
-        return lambda *arguments: method(self._self, *arguments)
 
 
 class TestConstruction(ForwardingCase):
@@ -230,27 +256,6 @@ class TestConstruction(ForwardingCase):
             "__init__", lambda: self.Detect("res", "model"), AttributeError)
         self.assertEqual(fetches, ["KestrikDetect_swiginit"])
         self.assertEqual(self.engine.calls, [])
-
-
-class _FetchLog(object):
-    """Stands for the engine and logs every attribute fetched from it."""
-
-    def __init__(self, engine, log, after_fetch=None):
-        self._engine = engine
-        self._log = log
-        self._after_fetch = after_fetch
-
-    def __getattr__(self, name):
-        self._log.append(name)
-        if self._after_fetch is not None:
-            self._after_fetch(name)
-        return getattr(self._engine, name)
-
-
-def _raiser(exception):
-    def engine_function(*arguments):
-        raise exception
-    return engine_function
 
 
 class TestLateBinding(ForwardingCase):
@@ -313,11 +318,6 @@ class TestLateBinding(ForwardingCase):
         self.assertIs(self.d.GetSensitivity(), self.engine.last_result)
         self.assertEqual([call[0] for call in self.engine.calls],
                          ["KestrikDetect_GetSensitivity"])
-
-
-class _FailingAttributes(object):
-    def __getattr__(self, name):
-        raise LookupError("engine unavailable: " + name)
 
 
 class TestBrokenEngine(ForwardingCase):

@@ -187,43 +187,42 @@ class TestSuccessfulImport(ScenarioCase):
 class TestModuleAttributesFromSpec(ScenarioCase):
     """The create step alone, given hand-made specs."""
 
-    # The spec's origin must name the library while the interpreter loads
-    # it; `origin_none` makes it read None once the create step has read
-    # `loader`, which it copies first.
     CREATE = '''
         import _imp
+        import os
+        import pkg
 
         LOADER = object()
         LOCATIONS = ["somewhere"]
+        PATH = os.path.join(os.path.dirname(pkg.__file__), MODULE + ".so")
 
 
         class Spec(object):
-            def __init__(self, path, loader, origin_none, parent, locations,
-                         failing):
+            """Reads like a module spec.  The interpreter needs `origin` to
+            load the library, so the values in `later` (a value, or an
+            exception to raise) take over only once the create step has read
+            `loader`, the first attribute it copies."""
+
+            def __init__(self, loader, parent, locations, later):
                 self.name = QUALIFIED
-                self._path = path
-                self._loader = loader
-                self._origin_none = origin_none
-                self._loader_read = False
-                self._failing = failing
+                self.origin = PATH
                 self.parent = parent
                 self.submodule_search_locations = locations
+                self._loader = loader
+                self._later = later
+                self._loader_read = False
 
             def __getattribute__(self, name):
-                if name == object.__getattribute__(self, "_failing"):
-                    raise LookupError("spec cannot tell " + name)
-                return object.__getattribute__(self, name)
-
-            @property
-            def loader(self):
-                self._loader_read = True
-                return self._loader
-
-            @property
-            def origin(self):
-                if self._loader_read and self._origin_none:
-                    return None
-                return self._path
+                get = object.__getattribute__
+                if name == "loader":
+                    self._loader_read = True
+                    return get(self, "_loader")
+                later = get(self, "_later")
+                if get(self, "_loader_read") and name in later:
+                    if isinstance(later[name], BaseException):
+                        raise later[name]
+                    return later[name]
+                return get(self, name)
 
 
         def shown(module, key):
@@ -235,63 +234,60 @@ class TestModuleAttributesFromSpec(ScenarioCase):
             if value == PATH:
                 return "<origin>"
             return value
+
+
+        spec = Spec({loader}, {parent}, {locations}, {later})
+        try:
+            module = _imp.create_dynamic(spec)
+        except BaseException as e:
+            report(failure=describe_exc(e))
+        else:
+            report(failure=None, attributes=dict(
+                (key, shown(module, key)) for key in
+                ("__name__", "__loader__", "__file__", "__package__",
+                 "__path__")))
     '''
 
+    # label, loader, parent, search locations, values read later, expected
+    # module attributes
     CASES = (
-        ("a plain module",
-         dict(loader="LOADER", origin_none=False, parent="'pkg'",
-              locations="None"),
-         {"__name__": "pkg." + MODULE, "__loader__": "<loader>",
-          "__file__": "<origin>", "__package__": "pkg",
+        ("a plain module", "LOADER", "'pkg'", "None", "{}",
+         {"__loader__": "<loader>", "__file__": "<origin>",
+          "__package__": "pkg", "__path__": "<absent>"}),
+        ("search locations become __path__", "LOADER", "'pkg'", "LOCATIONS",
+         "{}",
+         {"__loader__": "<loader>", "__file__": "<origin>",
+          "__package__": "pkg", "__path__": "<locations>"}),
+        ("None values are copied", "None", "None", "None",
+         "{'origin': None}",
+         {"__loader__": None, "__file__": None, "__package__": None,
           "__path__": "<absent>"}),
-        ("search locations become __path__",
-         dict(loader="LOADER", origin_none=False, parent="'pkg'",
-              locations="LOCATIONS"),
-         {"__name__": "pkg." + MODULE, "__loader__": "<loader>",
-          "__file__": "<origin>", "__package__": "pkg",
-          "__path__": "<locations>"}),
-        ("None values are copied",
-         dict(loader="None", origin_none=True, parent="None",
-              locations="None"),
-         {"__name__": "pkg." + MODULE, "__loader__": None,
-          "__file__": None, "__package__": None, "__path__": "<absent>"}),
+        ("missing attributes are skipped", "LOADER", "'pkg'", "LOCATIONS",
+         "{'origin': AttributeError('origin'),"
+         " 'submodule_search_locations': AttributeError('locations')}",
+         {"__loader__": "<loader>", "__file__": "<absent>",
+          "__package__": "pkg", "__path__": "<absent>"}),
     )
 
-    def create(self, failing=None, **spec):
-        body = '''
-            import os
-            import pkg
-            PATH = os.path.join(os.path.dirname(pkg.__file__), MODULE + ".so")
-            spec = Spec(PATH, {loader}, {origin_none}, {parent}, {locations},
-                        {failing!r})
-            try:
-                module = _imp.create_dynamic(spec)
-            except BaseException as e:
-                report(failure=describe_exc(e))
-            else:
-                report(failure=None, attributes=dict(
-                    (key, shown(module, key)) for key in
-                    ("__name__", "__loader__", "__file__", "__package__",
-                     "__path__")))
-        '''
-        return self.scenario(textwrap.dedent(self.CREATE) + textwrap.dedent(
-            body.format(failing=failing, **spec)))
+    def create(self, loader, parent, locations, later):
+        return self.scenario(self.CREATE.format(
+            loader=loader, parent=parent, locations=locations, later=later))
 
     def test_spec_attributes_are_copied(self):
-        for label, spec, expected in self.CASES:
+        for label, loader, parent, locations, later, expected in self.CASES:
             with self.subTest(label):
-                outcome = self.create(**spec)
+                outcome = self.create(loader, parent, locations, later)
                 self.assertIsNone(outcome["failure"])
+                expected = dict(expected, __name__="pkg." + MODULE)
                 self.assertEqual(outcome["attributes"], expected)
 
     def test_a_failing_spec_read_fails_the_create_step(self):
-        outcome = self.create(failing="parent", loader="LOADER",
-                              origin_none=False, parent="'pkg'",
-                              locations="None")
+        outcome = self.create("LOADER", "'pkg'", "None",
+                              "{'parent': LookupError('spec cannot tell')}")
         failure = outcome["failure"]
         self.assertIsNotNone(failure)
         self.assertEqual([failure["type"], failure["message"]],
-                         ["LookupError", "spec cannot tell parent"])
+                         ["LookupError", "spec cannot tell"])
         self.assertEqual(module_entries(failure), [])
 
 

@@ -5,7 +5,6 @@ Functions are bound lazily in the other interpreters, so that the module's
 own check runs before it needs any function that version lacks.
 """
 
-import os
 import shutil
 import tempfile
 import unittest

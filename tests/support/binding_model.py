@@ -92,11 +92,10 @@ def _lookup(parameter, keywords):
     return None
 
 
-def _parameter_for(keyword, params, start):
-    """Index of the parameter a keyword names, searching from `start` first."""
-    order = list(range(start, len(params))) + list(range(start))
-    for index in order:
-        if _same_name(keyword, params[index]):
+def _parameter_for(keyword, params):
+    """Index of the parameter a keyword names (parameter names are distinct)."""
+    for index, parameter in enumerate(params):
+        if _same_name(keyword, parameter):
             return index
     return None
 
@@ -115,7 +114,7 @@ def _count_error(method, given):
 
 def _sweep(method, bound, keywords, filled):
     for name, value in keywords:
-        index = _parameter_for(name, method.params, filled)
+        index = _parameter_for(name, method.params)
         if index is not None and index >= filled:
             bound[index] = value
             continue
