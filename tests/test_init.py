@@ -64,8 +64,7 @@ class ScenarioCase(unittest.TestCase):
         return what it reported."""
         root = tempfile.mkdtemp(prefix="detect-init-")
         self.addCleanup(shutil.rmtree, root, True)
-        self.package_dir = package.make_package(root, engine_src=engine_src,
-                                                **package_args)
+        package.make_package(root, engine_src=engine_src, **package_args)
         code = process.PRELUDE + HEADER + textwrap.dedent(body)
         return process.run_scenario(code, path_entries=[root])
 
@@ -185,7 +184,7 @@ class TestSuccessfulImport(ScenarioCase):
 
 
 class TestModuleAttributesFromSpec(ScenarioCase):
-    """The create step alone, given hand-made specs."""
+    """The create step alone, given hand-made module specs."""
 
     CREATE = '''
         import _imp
@@ -283,11 +282,11 @@ class TestModuleAttributesFromSpec(ScenarioCase):
 
     def test_a_failing_spec_read_fails_the_create_step(self):
         outcome = self.create("LOADER", "'pkg'", "None",
-                              "{'parent': LookupError('spec cannot tell')}")
+                              "{'parent': LookupError('parent unknown')}")
         failure = outcome["failure"]
         self.assertIsNotNone(failure)
         self.assertEqual([failure["type"], failure["message"]],
-                         ["LookupError", "spec cannot tell"])
+                         ["LookupError", "parent unknown"])
         self.assertEqual(module_entries(failure), [])
 
 
@@ -449,10 +448,11 @@ class TestSecondInterpreter(ScenarioCase):
         import _testcapi
         import json
         import os
-        import tempfile
 
         first, first_failure = attempt_import()
-        result_file = os.path.join(tempfile.mkdtemp(), "result.json")
+        # The subinterpreter reports through a file in the package directory.
+        result_file = os.path.join(
+            os.path.dirname(sys.modules["pkg"].__file__), "result.json")
         status = _testcapi.run_in_subinterp(
             "import importlib, json\\n"
             "try:\\n"

@@ -94,6 +94,14 @@ class LibraryProperties(unittest.TestCase):
                    if tag == "TEXTREL" or (tag == "FLAGS" and "TEXTREL" in value.split())]
         self.assertEqual(textrel, [], "text relocations: found dynamic entries {}".format(textrel))
 
+    def test_binds_lazily(self):
+        # Loaded into another interpreter version, the library must get as
+        # far as its own version check before a missing function is bound.
+        eager = [(tag, value) for tag, value in self.dynamic
+                 if tag == "BIND_NOW"
+                 or (tag in ("FLAGS", "FLAGS_1") and {"BIND_NOW", "NOW"} & set(value.split()))]
+        self.assertEqual(eager, [], "lazy binding: found dynamic entries {}".format(eager))
+
     def test_stack_not_executable(self):
         stacks = [s for s in self.segments if s.type == "GNU_STACK"]
         # Without a GNU_STACK header the loader gives the process an
