@@ -24,16 +24,6 @@ SEED = int(os.environ.get("DETECT_BINDING_SEED", random.SystemRandom().randrange
 MISMATCHES_SHOWN = 5
 
 
-class Token(object):
-    """A distinct argument value; the stand-in engine may set attributes on it."""
-
-    def __init__(self, label):
-        self.label = label
-
-    def __repr__(self):
-        return self.label
-
-
 class KeywordName(str):
     """A keyword name that is a str subclass rather than a str."""
 
@@ -96,7 +86,7 @@ class Generator(object):
 
     def token(self):
         self.counter += 1
-        return Token("t%d" % self.counter)
+        return model.Token("t%d" % self.counter)
 
     def keyword_name(self, method, earlier):
         rng = self.rng
@@ -142,7 +132,7 @@ class Generator(object):
         return CallShape(method, via, route, positional, pairs, rng.random() < 0.5)
 
 
-NEW_OBJECT = Token("<new Detect>")
+NEW_OBJECT = model.Token("<new Detect>")
 
 
 def make_call(shape, detect, instance):

@@ -47,6 +47,17 @@ METHODS = collections.OrderedDict(
     )
 )
 
+class Token(object):
+    """A distinct argument value for generated calls; it takes attributes, as
+    the engine's swiginit sets one on whatever it gets as `self`."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __repr__(self):
+        return self.label
+
+
 # What the method objects receive when called in a given way.
 ARRAY = "array"      # positional array plus a tuple of keyword names
 CLASSIC = "classic"  # argument tuple plus keyword dictionary

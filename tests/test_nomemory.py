@@ -1,0 +1,530 @@
+"""Failed allocations during the import and during method calls.
+
+`_testcapi.set_nomemory(start, stop)` makes allocations fail: every one from
+the k-th on (stop 0), or the k-th alone (stop k+1).  For every k from 0 until
+the operation runs to its end without meeting the fault, a fresh interpreter
+arms the fault just before the operation (`_imp.create_dynamic`,
+`_imp.exec_dynamic`, or one method call) and lifts it just after.  The
+outcome must be success or an exception (MemoryError, or the operation's own
+documented error), never a crash, a fatal error or a SystemError, and once
+the fault is lifted the module must behave as documented.
+
+This file is also the child program: `python test_nomemory.py <request>`.
+
+Parameters: DETECT_NOMEMORY_MAX_K (largest k tried; 0, the default, sweeps
+until the operation runs untouched), DETECT_NOMEMORY_SINGLE (0 skips the
+one-failure style), DETECT_NOMEMORY_JOBS (processes at a time).
+"""
+
+import gc
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+if TESTS_DIR not in sys.path:
+    sys.path.insert(0, TESTS_DIR)
+
+from support import binding_model as model  # noqa: E402
+from support import deliverable, expect, package, tb  # noqa: E402
+
+MAX_K = int(os.environ.get("DETECT_NOMEMORY_MAX_K", "0"))
+SINGLE = os.environ.get("DETECT_NOMEMORY_SINGLE", "1") != "0"
+JOBS = int(os.environ.get("DETECT_NOMEMORY_JOBS", str(min(4, os.cpu_count() or 1))))
+# A sweep that has not met an untouched run by here is itself broken.
+CEILING = 100000
+CHILD_TIMEOUT = 120
+PACKAGE = "pkg"
+MODULE_NAME = "%s.%s" % (PACKAGE, deliverable.MODULE)
+ENGINE_NAME = "%s.%s" % (PACKAGE, deliverable.NATIVE)
+
+
+# --------------------------------------------------------------------------
+# Child side: one interpreter per request.
+# --------------------------------------------------------------------------
+
+Token = model.Token
+# Stands for the proxy that a construction makes, before it exists.
+NEW_INSTANCE = Token("<new Detect>")
+
+
+def documented_failure(error):
+    return (type(error).__name__, str(error), tb.module_entries(error))
+
+
+def raising(name):
+    def engine_function(*args):
+        raise RuntimeError(name + " failed")
+    return engine_function
+
+
+class MethodCase(object):
+    """One call of one method: how to make it and what it must give."""
+
+    def __init__(self, method, kind, env):
+        self.method = method
+        self.kind = kind
+        self.name = "%s:%s" % (method.name, kind)
+        self.env = env
+        self.restore = []
+
+    # -- the call and what the binding rules make of it --
+    def shape(self):
+        """(callable, positional as the method sees them, keywords, route, call)."""
+        env, method = self.env, self.method
+        target = env.Detect.__dict__[method.name]
+        d = env.instance
+        values = [Token("%s%d" % (method.name, i)) for i in range(len(method.params) - 1)]
+        if method.variadic:
+            values = [Token("block%d" % i) for i in range(3)]
+        if self.kind in ("ok", "name", "engine"):
+            if method.name == "__init__":
+                return ([NEW_INSTANCE] + values, [], model.CALL,
+                        lambda: env.Detect(*values))
+            bound = getattr(d, method.name)
+            return [d] + values, [], model.CALL, lambda: bound(*values)
+        if self.kind == "keywords":
+            keywords = list(zip(method.params, [d] + values))
+            if deliverable.FASTCALL:
+                kwargs = dict(keywords)
+                return ([], keywords, model.SLOT_CALL,
+                        lambda: type(target).__call__(target, **kwargs))
+            kwargs = dict(keywords)
+            return [], keywords, model.CALL, lambda: target(**kwargs)
+        if self.kind == "count":
+            if method.variadic:
+                return [], [], model.CALL, lambda: target()
+            extra = values + [Token("extra")]
+            bound = getattr(d, method.name)
+            return [d] + extra, [], model.CALL, lambda: bound(*extra)
+        # "unexpected": a keyword that names no parameter reaches the sweep.
+        stray = Token("stray")
+        positional = [d] + values
+        return (positional, [("bogus", stray)], model.CALL,
+                lambda: target(*positional, bogus=stray))
+
+    def prepare(self):
+        env = self.env
+        positional, keywords, route, call = self.shape()
+        self.call = call
+        self.positional = positional
+        self.predicted = model.expect(self.method, route, positional, keywords,
+                                      deliverable.FASTCALL)
+        if self.kind == "name":
+            globals_ = env.module.__dict__
+            engine = globals_.pop(deliverable.NATIVE)
+            self.restore.append(lambda: globals_.__setitem__(deliverable.NATIVE, engine))
+        elif self.kind == "engine":
+            name = self.failing_function()
+            original = getattr(env.engine, name)
+            setattr(env.engine, name, raising(name))
+            self.restore.append(lambda: setattr(env.engine, name, original))
+        env.engine.reset()
+
+    def failing_function(self):
+        return "new_KestrikDetect" if self.method.name == "__init__" else self.method.engine_function
+
+    def finish(self):
+        while self.restore:
+            self.restore.pop()()
+        self.env.engine.reset()
+
+    # -- what the call must give --
+    def expected_failure(self):
+        method = self.method
+        body = [(deliverable.SOURCE_FILE, method.body_line,
+                 "%s.Detect.%s" % (deliverable.MODULE, method.name))]
+        if self.kind == "name":
+            return ("NameError", "name '%s' is not defined" % deliverable.NATIVE, body)
+        if self.kind == "engine":
+            return ("RuntimeError", self.failing_function() + " failed", body)
+        if self.predicted.ok:
+            return None
+        entries = []
+        if self.predicted.line is not None:
+            entries = [(deliverable.SOURCE_FILE, self.predicted.line,
+                        "%s.Detect.%s" % (deliverable.MODULE, method.name))]
+        return ("TypeError", self.predicted.message, entries)
+
+    def check_result(self, result):
+        """Problems with a call that returned `result`; [] when all is right."""
+        wanted = self.expected_failure()
+        if wanted is not None:
+            return ["returned %r where %r was documented" % (result, wanted)]
+        engine = self.env.engine
+        calls = [(name, args) for name, args, _ in engine.calls]
+        values = list(self.predicted.values)
+        if self.method.name == "__init__":
+            if NEW_INSTANCE in self.positional and type(result) is not self.env.Detect:
+                return ["construction returned %r" % (result,)]
+            self_ = result if NEW_INSTANCE in self.positional else values[0]
+            handle = getattr(self_, "this", None)
+            expected_calls = [("new_KestrikDetect", tuple(values[1:])),
+                              ("KestrikDetect_swiginit", (self_, handle))]
+        else:
+            if result is not engine.last_result:
+                return ["returned %r, not the engine's result %r" % (result, engine.last_result)]
+            expected_calls = [(self.method.engine_function,
+                               tuple(values) + tuple(self.predicted.extra))]
+        if not same_calls(expected_calls, calls):
+            return ["engine saw %r, expected %r" % (calls, expected_calls)]
+        return []
+
+    def check_failure(self, failure, armed):
+        observed = documented_failure(failure)
+        if armed and observed[0] == "MemoryError":
+            return []
+        wanted = self.expected_failure()
+        if observed != wanted:
+            return ["raised %r where %r was documented" % (observed, wanted)]
+        return []
+
+    def tracked(self):
+        """Objects whose reference counts a call must leave as they were."""
+        env = self.env
+        return ([env.instance, env.Detect.__dict__[self.method.name], env.engine,
+                 env.module.__dict__]
+                + [value for value in self.positional if value is not NEW_INSTANCE])
+
+
+def same_calls(expected, observed):
+    return len(expected) == len(observed) and all(
+        name == seen_name and len(args) == len(seen_args)
+        and all(a is b for a, b in zip(args, seen_args))
+        for (name, args), (seen_name, seen_args) in zip(expected, observed))
+
+
+METHOD_KINDS = ("ok", "keywords", "count", "unexpected", "name", "engine")
+
+
+def method_case_names():
+    return ["%s:%s" % (name, kind) for name in model.METHODS for kind in METHOD_KINDS]
+
+
+class Armed(object):
+    """Runs one operation with the allocation fault armed around it alone."""
+
+    def __init__(self, k, single):
+        import _testcapi
+        self.arm = _testcapi.set_nomemory
+        self.disarm = _testcapi.remove_mem_hooks
+        self.start, self.stop = k, (k + 1 if single else 0)
+
+    def run(self, operation):
+        """(returned, result or exception, untouched)."""
+        # Names are bound before arming so that the armed stretch allocates
+        # nothing of its own besides the probe.
+        returned, outcome, untouched, probe = False, None, False, bytearray
+        self.arm(self.start, self.stop)
+        try:
+            outcome = operation()
+            returned = True
+            # With every later allocation failing, a probe that still succeeds
+            # shows that the operation never met the fault.
+            probe(16)
+            untouched = True
+        except BaseException as error:
+            if not returned:
+                outcome = error
+        self.disarm()
+        return returned, outcome, untouched
+
+
+class MethodEnvironment(object):
+    def __init__(self):
+        import importlib
+        self.module = importlib.import_module(MODULE_NAME)
+        self.engine = importlib.import_module(ENGINE_NAME)
+        self.Detect = self.module.Detect
+        self.instance = self.Detect("resource", "model")
+
+
+def refcounts(objects):
+    # An exception kept by a finished frame sits in a cycle with it.
+    gc.collect()
+    return [sys.getrefcount(obj) for obj in objects]
+
+
+def run_method_cases(request):
+    env = MethodEnvironment()
+    armed = Armed(request["k"], request["single"])
+    results = {}
+    for name in request["cases"]:
+        method_name, kind = name.split(":")
+        case = MethodCase(model.METHODS[method_name], kind, env)
+        marker(name)
+        case.prepare()
+        tracked = case.tracked()
+        before = refcounts(tracked)
+        returned, outcome, untouched = armed.run(case.call)
+        problems = (case.check_result(outcome) if returned
+                    else case.check_failure(outcome, armed=True))
+        outcome = None
+        env.engine.reset()
+        after = refcounts(tracked)
+        if before != after:
+            problems.append("reference counts %r became %r" % (before, after))
+        try:
+            again = case.call()
+        except Exception as error:
+            problems += case.check_failure(error, armed=False)
+        else:
+            problems += case.check_result(again)
+        again = None
+        case.finish()
+        results[name] = {"untouched": untouched, "problems": problems}
+    return results
+
+
+def module_works(module, engine):
+    """Problems of a freshly imported module; [] when it works."""
+    problems = []
+    if getattr(module, deliverable.NATIVE, None) is not engine:
+        problems.append("the module global %s is not the engine" % deliverable.NATIVE)
+    registered = [args for name, args, _ in engine.calls if name == "KestrikDetect_swigregister"]
+    if not registered or registered[-1] != (module.Detect,):
+        problems.append("the last registration was %r, not the module's class" % (registered,))
+    engine.reset()
+    d = module.Detect("resource", "model")
+    result = d.Reset()
+    if result is not engine.last_result:
+        problems.append("Reset returned %r, not the engine's result" % (result,))
+    return problems
+
+
+def run_import_case(request):
+    import _imp
+    import importlib
+    import importlib.util
+    from importlib import _bootstrap
+
+    spec = importlib.util.find_spec(MODULE_NAME)
+    # Loading the engine module is the interpreter's work; it happens before
+    # the fault is armed.
+    engine = importlib.import_module(ENGINE_NAME)
+    armed = Armed(request["k"], request["single"])
+    problems = []
+
+    def prepared_module():
+        module = _imp.create_dynamic(spec)
+        _bootstrap._init_module_attrs(spec, module)
+        sys.modules[MODULE_NAME] = module
+        return module
+
+    if request["phase"] == "create":
+        returned, outcome, untouched = armed.run(lambda: _imp.create_dynamic(spec))
+        if returned:
+            module = outcome
+            for attribute, value in (("__name__", spec.name), ("__file__", spec.origin),
+                                     ("__loader__", spec.loader), ("__package__", spec.parent)):
+                if getattr(module, attribute, None) != value:
+                    problems.append("%s is %r, not %r" % (attribute, getattr(module, attribute, None), value))
+            _bootstrap._init_module_attrs(spec, module)
+            sys.modules[MODULE_NAME] = module
+            _imp.exec_dynamic(module)
+    else:
+        module = prepared_module()
+        returned, outcome, untouched = armed.run(lambda: _imp.exec_dynamic(module))
+    if not returned:
+        failure = documented_failure(outcome)
+        allowed = failure[0] == "MemoryError" or (
+            request["phase"] == "exec" and expect.PACKAGE_READ_ERROR_BECOMES_IMPORT_ERROR
+            and failure[:2] == ("ImportError", "cannot import name %s" % deliverable.NATIVE))
+        if not allowed:
+            problems.append("the import failed with %r" % (failure,))
+        outcome = None
+        sys.modules.pop(MODULE_NAME, None)
+        failed = module if request["phase"] == "exec" else None
+        module = importlib.import_module(MODULE_NAME)
+        if module is failed:
+            problems.append("the retried import gave the failed module object")
+    problems += module_works(module, engine)
+    return {request["phase"]: {"untouched": untouched, "problems": problems}}
+
+
+def marker(text):
+    # Unbuffered, so that a crash report can name the case that was running.
+    os.write(2, ("case %s\n" % text).encode())
+
+
+def child_main(argv):
+    import faulthandler
+    faulthandler.enable()
+    request = json.loads(argv[1])
+    sys.path.insert(0, request["root"])
+    if request["what"] == "import":
+        results = run_import_case(request)
+    else:
+        results = run_method_cases(request)
+    sys.stdout.write("\n" + json.dumps(results) + "\n")
+    sys.stdout.flush()
+
+
+# --------------------------------------------------------------------------
+# Parent side: sweeps of k, processes in parallel.
+# --------------------------------------------------------------------------
+
+_CHILD_ENV_UNSET = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONWARNINGS")
+
+
+def child_environment():
+    env = dict((key, value) for key, value in os.environ.items()
+               if key not in _CHILD_ENV_UNSET)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    # A fixed hash seed makes the allocation sequence, and so k, repeatable.
+    env["PYTHONHASHSEED"] = "0"
+    return env
+
+
+def run_child(request):
+    command = [sys.executable, os.path.abspath(__file__), json.dumps(request)]
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=child_environment(),
+                             universal_newlines=True)
+    try:
+        stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        stdout, stderr = child.communicate()
+        return None, stdout, stderr + "\n(killed after %ss)" % CHILD_TIMEOUT
+    return child.returncode, stdout, stderr
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def native_stack(request):
+    """The C stack of a child that crashed or hung, from a rerun under gdb."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(gdb is not installed: no C stack)"
+    env = child_environment()
+    commands = ["-ex", "set pagination off"]
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        # The sanitizer runtime goes to the child only; leak checking does
+        # not work under ptrace.
+        commands += ["-ex", "set environment LD_PRELOAD " + preload,
+                     "-ex", "set environment ASAN_OPTIONS detect_leaks=0"]
+    command = ["timeout", "-s", "INT", str(CHILD_TIMEOUT), gdb, "-batch"] + commands + [
+        "-ex", "run", "-ex", "bt", "--args", sys.executable,
+        os.path.abspath(__file__), json.dumps(request)]
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=env, universal_newlines=True)
+    output, _ = child.communicate()
+    lines = [line for line in output.splitlines()
+             if line.startswith(("#", "Program received", "Program terminated"))]
+    return "\n".join(lines) or output[-3000:]
+
+
+def describe_crash(request, returncode, stdout, stderr):
+    if returncode is None:
+        how = "hung"
+    elif returncode < 0:
+        how = "killed by signal %d" % -returncode
+    else:
+        how = "exited with %d" % returncode
+    text = "k=%d (%s) %s\nstderr:\n%s" % (
+        request["k"], "single" if request["single"] else "from k on", how, stderr[-4000:])
+    if not any(mark in stderr for mark in SANITIZER_MARKS):
+        text += "\nC stack:\n" + native_stack(request)
+    return text
+
+
+class Sweep(object):
+    """Runs requests for k = 0, 1, ... until every case ran untouched."""
+
+    def __init__(self, base_request, cases):
+        self.base = base_request
+        self.cases = list(cases)
+        self.problems = []
+        self.bounds = {}
+
+    def request(self, k, single, cases):
+        request = dict(self.base, k=k, single=single, cases=cases)
+        return request
+
+    def run_one(self, request):
+        returncode, stdout, stderr = run_child(request)
+        lines = [line for line in stdout.splitlines() if line.strip()]
+        try:
+            results = json.loads(lines[-1]) if returncode == 0 and lines else None
+        except ValueError:
+            results = None
+        if results is None:
+            self.problems.append(describe_crash(request, returncode, stdout, stderr))
+            return {}
+        for case, result in results.items():
+            for problem in result["problems"]:
+                self.problems.append("k=%d (%s) %s: %s" % (
+                    request["k"], "single" if request["single"] else "from k on",
+                    case, problem))
+        return results
+
+    def run(self, pool):
+        active = list(self.cases)
+        k = 0
+        limit = MAX_K or CEILING
+        while active and k <= limit:
+            batch = range(k, min(k + JOBS, limit + 1))
+            outcomes = list(pool.map(
+                lambda kk: (kk, self.run_one(self.request(kk, False, active))), batch))
+            for kk, results in outcomes:
+                for case in active:
+                    if results.get(case, {}).get("untouched") and case not in self.bounds:
+                        self.bounds[case] = kk
+            active = [case for case in active if case not in self.bounds]
+            k = batch[-1] + 1
+            if self.problems:
+                return
+        if active and not MAX_K:
+            self.problems.append("no untouched run of %s below k=%d" % (active, CEILING))
+        for case in active:
+            self.bounds[case] = limit
+        if SINGLE:
+            top = max(self.bounds.values()) if self.bounds else 0
+            requests = [self.request(kk, True, [c for c in self.cases if kk < self.bounds[c]])
+                        for kk in range(top)]
+            list(pool.map(self.run_one, [r for r in requests if r["cases"]]))
+
+
+class NoMemoryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="detect-nomemory-")
+        package.make_package(cls.root, name=PACKAGE)
+        cls.pool = ThreadPoolExecutor(max_workers=JOBS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pool.shutdown()
+        shutil.rmtree(cls.root, True)
+
+    def sweep(self, what, cases, **fields):
+        request = dict(what=what, root=self.root, **fields)
+        sweep = Sweep(request, cases)
+        sweep.run(self.pool)
+        if sweep.problems:
+            self.fail("%d problem(s), first ones:\n%s" % (
+                len(sweep.problems), "\n\n".join(sweep.problems[:5])))
+        return sweep
+
+    def test_create_step(self):
+        self.sweep("import", ["create"], phase="create")
+
+    def test_exec_step(self):
+        self.sweep("import", ["exec"], phase="exec")
+
+    def test_method_calls(self):
+        self.sweep("methods", method_case_names())
+
+
+if __name__ == "__main__" and len(sys.argv) == 2 and sys.argv[1].startswith("{"):
+    child_main(sys.argv)
+elif __name__ == "__main__":
+    unittest.main()
