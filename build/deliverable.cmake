@@ -20,12 +20,21 @@
 # and appends <module> to DETECT_DELIVERABLES.
 
 file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
+# Only the method bodies and the engine call sites run on every call; the
+# rest (start-up, binding errors, traceback entries, attribute access) is
+# built for size, which keeps each library within 32 KiB.
+set(DETECT_HOT_SOURCES "${PROJECT_ROOT}/src/detect.cpp" "${PROJECT_ROOT}/src/engine.cpp")
+set(DETECT_COLD_SOURCES ${DETECT_SOURCES})
+list(REMOVE_ITEM DETECT_COLD_SOURCES ${DETECT_HOT_SOURCES})
+set_source_files_properties(${DETECT_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 
 set(DETECT_COMPILE_OPTIONS
-  -O2 -fPIC
+  -O2 -fPIC -DNDEBUG
   -Wall -Wextra -Werror
   -fvisibility=hidden -fvisibility-inlines-hidden
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# Nothing unwinds through the module, so it carries no unwind tables.
+set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
 # Lazy binding stays on (no -z now, no -fno-plt): a library loaded into
 # another interpreter version must get as far as its own version check.
@@ -42,6 +51,7 @@ else()
   # The sanitizer runtimes need the C++ runtime; every other variant links
   # none: no libstdc++ and no libgcc_s.
   list(APPEND DETECT_LINK_OPTIONS -static-libgcc)
+  list(APPEND DETECT_COMPILE_OPTIONS ${DETECT_NO_UNWIND_OPTIONS})
   # CMake would hand the C driver the C++ compiler's implicit libraries
   # (libstdc++ among them); the C driver's own defaults are all we link.
   set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")

@@ -25,6 +25,9 @@
 #define MODULE_NAME DETECT_STRINGIFY(DETECT_MODULE)
 #define NATIVE_MODULE_NAME DETECT_STRINGIFY(DETECT_NATIVE_MODULE)
 #define MODULE_INIT_FUNCTION DETECT_PASTE(PyInit_, DETECT_MODULE)
+// The file name of the module's source listing: code objects and traceback
+// entries carry it.
+#define SOURCE_FILE_NAME MODULE_NAME ".py"
 
 namespace config {
 
@@ -44,9 +47,7 @@ inline constexpr bool get_none_gives_function = DETECT_GET_NONE_GIVES_FUNCTION !
 // line instead of line 1.
 inline constexpr bool code_errors_at_def_line = DETECT_CODE_ERRORS_AT_DEF_LINE != 0;
 
-// The file name of the module's source listing: code objects and traceback
-// entries carry it.
-inline constexpr const char source_file[] = MODULE_NAME ".py";
+inline constexpr const char source_file[] = SOURCE_FILE_NAME;
 
 }  // namespace config
 

@@ -39,6 +39,9 @@ namespace {
 
 using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 
+// Each body is one function, whichever way its arguments were bound.
+#define METHOD_BODY [[gnu::noinline]] PyObject*
+
 [[gnu::cold, gnu::noinline]] PyObject* failed_at(Id method, int line) noexcept {
     traceback::add(methods[method].traceback_name, line);
     return nullptr;
@@ -58,7 +61,7 @@ using Body = PyObject* (*)(PyObject* const* bound) noexcept;
                                                size_t nargs) noexcept {
     PyObject* callee = engine::fetch(function);
     if (!callee) return body_failed(method);
-    PyObject* result = engine::call(callee, args, nargs);
+    PyObject* result = nargs == 1 ? engine::call_one(callee, args[0]) : engine::call(callee, args, nargs);
     Py_DECREF(callee);
     return result ? result : body_failed(method);
 }
@@ -67,7 +70,7 @@ using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 
 // 8   def __init__(self, resource_filename, model_str):
 // 9       _pellory.KestrikDetect_swiginit(self, _pellory.new_KestrikDetect(resource_filename, model_str))
-PyObject* construct(PyObject* const* a) noexcept {
+METHOD_BODY construct(PyObject* const* a) noexcept {
     PyObject* swiginit = engine::fetch(engine::KestrikDetect_swiginit);
     if (!swiginit) return body_failed(init);
     PyObject* factory = engine::fetch(engine::new_KestrikDetect);
@@ -77,6 +80,9 @@ PyObject* construct(PyObject* const* a) noexcept {
     }
     PyObject* handle = engine::call(factory, a + 1, 2);
     Py_DECREF(factory);
+    // A handle that came with an exception left set is a failure too:
+    // nothing may run with the exception pending.
+    if (handle && PyErr_Occurred()) Py_CLEAR(handle);
     if (!handle) {
         Py_DECREF(swiginit);
         return body_failed(init);
@@ -92,134 +98,144 @@ PyObject* construct(PyObject* const* a) noexcept {
 
 // 11  def Reset(self):
 // 12      return _pellory.KestrikDetect_Reset(self)
-PyObject* reset(PyObject* const* a) noexcept { return forward(Reset, engine::KestrikDetect_Reset, a, 1); }
+METHOD_BODY reset(PyObject* const* a) noexcept { return forward(Reset, engine::KestrikDetect_Reset, a, 1); }
 
 // 14  def RunDetection(self, *args):
 // 15      return _pellory.KestrikDetect_RunDetection(self, *args)
-PyObject* run_detection(PyObject* self, PyObject* args) noexcept {
-    PyObject* callee = engine::fetch(engine::KestrikDetect_RunDetection);
-    if (!callee) return body_failed(RunDetection);
-    PyObject* result = nullptr;
-    PyObject* head = PyTuple_Pack(1, self);
-    PyObject* all = head ? PySequence_Concat(head, args) : nullptr;
-    Py_XDECREF(head);
-    if (all) {
-        result = PyObject_Call(callee, all, nullptr);
-        Py_DECREF(all);
-    }
-    Py_DECREF(callee);
-    return result ? result : body_failed(RunDetection);
+// `a` holds self and then the elements of args: the engine function gets
+// them as its positional arguments without a tuple being built for them.
+METHOD_BODY run_detection(PyObject* const* a, Py_ssize_t count) noexcept {
+    return forward(RunDetection, engine::KestrikDetect_RunDetection, a, static_cast<size_t>(count));
 }
 
 // 17  def SetSensitivity(self, sensitivity_str):
 // 18      return _pellory.KestrikDetect_SetSensitivity(self, sensitivity_str)
-PyObject* set_sensitivity(PyObject* const* a) noexcept {
+METHOD_BODY set_sensitivity(PyObject* const* a) noexcept {
     return forward(SetSensitivity, engine::KestrikDetect_SetSensitivity, a, 2);
 }
 
 // 20  def SetHighSensitivity(self, high_sensitivity_str):
 // 21      return _pellory.KestrikDetect_SetHighSensitivity(self, high_sensitivity_str)
-PyObject* set_high_sensitivity(PyObject* const* a) noexcept {
+METHOD_BODY set_high_sensitivity(PyObject* const* a) noexcept {
     return forward(SetHighSensitivity, engine::KestrikDetect_SetHighSensitivity, a, 2);
 }
 
 // 23  def GetSensitivity(self):
 // 24      return _pellory.KestrikDetect_GetSensitivity(self)
-PyObject* get_sensitivity(PyObject* const* a) noexcept {
+METHOD_BODY get_sensitivity(PyObject* const* a) noexcept {
     return forward(GetSensitivity, engine::KestrikDetect_GetSensitivity, a, 1);
 }
 
 // 26  def SetAudioGain(self, audio_gain):
 // 27      return _pellory.KestrikDetect_SetAudioGain(self, audio_gain)
-PyObject* set_audio_gain(PyObject* const* a) noexcept {
+METHOD_BODY set_audio_gain(PyObject* const* a) noexcept {
     return forward(SetAudioGain, engine::KestrikDetect_SetAudioGain, a, 2);
 }
 
 // 29  def UpdateModel(self):
 // 30      return _pellory.KestrikDetect_UpdateModel(self)
-PyObject* update_model(PyObject* const* a) noexcept {
+METHOD_BODY update_model(PyObject* const* a) noexcept {
     return forward(UpdateModel, engine::KestrikDetect_UpdateModel, a, 1);
 }
 
 // 32  def NumHotwords(self):
 // 33      return _pellory.KestrikDetect_NumHotwords(self)
-PyObject* num_hotwords(PyObject* const* a) noexcept {
+METHOD_BODY num_hotwords(PyObject* const* a) noexcept {
     return forward(NumHotwords, engine::KestrikDetect_NumHotwords, a, 1);
 }
 
 // 35  def ApplyFrontend(self, apply_frontend):
 // 36      return _pellory.KestrikDetect_ApplyFrontend(self, apply_frontend)
-PyObject* apply_frontend(PyObject* const* a) noexcept {
+METHOD_BODY apply_frontend(PyObject* const* a) noexcept {
     return forward(ApplyFrontend, engine::KestrikDetect_ApplyFrontend, a, 2);
 }
 
 // 38  def SampleRate(self):
 // 39      return _pellory.KestrikDetect_SampleRate(self)
-PyObject* sample_rate(PyObject* const* a) noexcept {
+METHOD_BODY sample_rate(PyObject* const* a) noexcept {
     return forward(SampleRate, engine::KestrikDetect_SampleRate, a, 1);
 }
 
 // 41  def NumChannels(self):
 // 42      return _pellory.KestrikDetect_NumChannels(self)
-PyObject* num_channels(PyObject* const* a) noexcept {
+METHOD_BODY num_channels(PyObject* const* a) noexcept {
     return forward(NumChannels, engine::KestrikDetect_NumChannels, a, 1);
 }
 
 // 44  def BitsPerSample(self):
 // 45      return _pellory.KestrikDetect_BitsPerSample(self)
-PyObject* bits_per_sample(PyObject* const* a) noexcept {
+METHOD_BODY bits_per_sample(PyObject* const* a) noexcept {
     return forward(BitsPerSample, engine::KestrikDetect_BitsPerSample, a, 1);
 }
 
 // --- entry points: binding, then the body ----------------------------------
+
+// References to bound values for the length of a call.
+class Hold {
+public:
+    Hold(PyObject* const* values, Py_ssize_t count) noexcept : values_(values), count_(count) {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_INCREF(values_[i]);
+    }
+    ~Hold() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(values_[i]);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    PyObject* const* values_;
+    Py_ssize_t count_;
+};
 
 template <Id M, Body B>
 [[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
                                          const binding::Keywords& keywords) noexcept {
     PyObject* bound[3];
     if (!binding::bind_fixed(methods[M].signature, args, nargs, keywords, bound)) return binding_failed(M);
+    // Values from a caller's keyword dict are held for the call, since the
+    // engine may run code that changes that dict.
+    Hold hold(bound, methods[M].signature.count);
     return B(bound);
 }
 
-// RunDetection gathers its further positional arguments before binding.
+// RunDetection binds self alone; its further positional arguments follow
+// self in the argument array already.
 PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
-    PyObject* rest = PyTuple_New(nargs > 1 ? nargs - 1 : 0);
-    if (!rest) return nullptr;
-    for (Py_ssize_t i = 1; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(rest, i - 1, args[i]);
-    }
-    PyObject* self = nargs >= 1 ? args[0] : nullptr;
-    bool bound = (keywords.count == 0 && self) ||
-                 binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self);
-    PyObject* result = bound ? run_detection(self, rest) : binding_failed(RunDetection);
-    Py_DECREF(rest);
-    return result;
+    if (__builtin_expect(keywords.count == 0 && nargs >= 1, 1)) return run_detection(args, nargs);
+    PyObject* self = nullptr;
+    if (!binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self))
+        return binding_failed(RunDetection);
+    if (nargs >= 1) return run_detection(args, nargs);
+    // self came by keyword, from a caller's dict in the classic profile.
+    Hold hold(&self, 1);
+    return run_detection(&self, 1);
 }
 
-template <class F>
-PyCFunction as_cfunction(F entry) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
+// Method-table entries hold every entry point as the one function type.
+#define METHOD_ENTRY(entry) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry))
 
 #if DETECT_PROFILE_FASTCALL
 
 constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
 
+// The entry points take the vectorcall form, so that a method object's
+// vectorcall slot can hold its entry point itself.
 template <Id M, Body B>
-PyObject* fixed_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fixed_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (__builtin_expect(!kwnames && nargs == methods[M].signature.count, 1)) return B(args);
     return bind_and_run<M, B>(args, nargs, binding::Keywords(kwnames, args + nargs));
 }
 
-PyObject* run_detection_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* run_detection_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return call_run_detection(args, nargs, binding::Keywords(kwnames, args + nargs));
 }
 
 template <Id M, Body B>
-PyCFunction entry() noexcept {
-    return as_cfunction(fixed_entry<M, B>);
+constexpr auto entry() noexcept {
+    return fixed_entry<M, B>;
 }
 
 #else
@@ -247,11 +263,11 @@ PyObject* run_detection_entry(PyObject*, PyObject* args, PyObject* kwargs) noexc
 }
 
 template <Id M, Body B>
-PyCFunction entry() noexcept {
+constexpr auto entry() noexcept {
     if constexpr (methods[M].signature.count == 1)
         return single_entry<B>;
     else
-        return as_cfunction(fixed_entry<M, B>);
+        return fixed_entry<M, B>;
 }
 
 #endif
@@ -259,19 +275,19 @@ PyCFunction entry() noexcept {
 }  // namespace
 
 PyMethodDef method_table[count + 1] = {
-    {"__init__", entry<init, construct>(), fixed_flags, nullptr},
-    {"Reset", entry<Reset, reset>(), single_flags, nullptr},
-    {"RunDetection", as_cfunction(run_detection_entry), fixed_flags, nullptr},
-    {"SetSensitivity", entry<SetSensitivity, set_sensitivity>(), fixed_flags, nullptr},
-    {"SetHighSensitivity", entry<SetHighSensitivity, set_high_sensitivity>(), fixed_flags, nullptr},
-    {"GetSensitivity", entry<GetSensitivity, get_sensitivity>(), single_flags, nullptr},
-    {"SetAudioGain", entry<SetAudioGain, set_audio_gain>(), fixed_flags, nullptr},
-    {"UpdateModel", entry<UpdateModel, update_model>(), single_flags, nullptr},
-    {"NumHotwords", entry<NumHotwords, num_hotwords>(), single_flags, nullptr},
-    {"ApplyFrontend", entry<ApplyFrontend, apply_frontend>(), fixed_flags, nullptr},
-    {"SampleRate", entry<SampleRate, sample_rate>(), single_flags, nullptr},
-    {"NumChannels", entry<NumChannels, num_channels>(), single_flags, nullptr},
-    {"BitsPerSample", entry<BitsPerSample, bits_per_sample>(), single_flags, nullptr},
+    {"__init__", METHOD_ENTRY((entry<init, construct>())), fixed_flags, nullptr},
+    {"Reset", METHOD_ENTRY((entry<Reset, reset>())), single_flags, nullptr},
+    {"RunDetection", METHOD_ENTRY(run_detection_entry), fixed_flags, nullptr},
+    {"SetSensitivity", METHOD_ENTRY((entry<SetSensitivity, set_sensitivity>())), fixed_flags, nullptr},
+    {"SetHighSensitivity", METHOD_ENTRY((entry<SetHighSensitivity, set_high_sensitivity>())), fixed_flags, nullptr},
+    {"GetSensitivity", METHOD_ENTRY((entry<GetSensitivity, get_sensitivity>())), single_flags, nullptr},
+    {"SetAudioGain", METHOD_ENTRY((entry<SetAudioGain, set_audio_gain>())), fixed_flags, nullptr},
+    {"UpdateModel", METHOD_ENTRY((entry<UpdateModel, update_model>())), single_flags, nullptr},
+    {"NumHotwords", METHOD_ENTRY((entry<NumHotwords, num_hotwords>())), single_flags, nullptr},
+    {"ApplyFrontend", METHOD_ENTRY((entry<ApplyFrontend, apply_frontend>())), fixed_flags, nullptr},
+    {"SampleRate", METHOD_ENTRY((entry<SampleRate, sample_rate>())), single_flags, nullptr},
+    {"NumChannels", METHOD_ENTRY((entry<NumChannels, num_channels>())), single_flags, nullptr},
+    {"BitsPerSample", METHOD_ENTRY((entry<BitsPerSample, bits_per_sample>())), single_flags, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

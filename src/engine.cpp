@@ -19,7 +19,6 @@ const names::Id function_names[function_count] = {
     names::KestrikDetect_BitsPerSample,
 };
 
-RememberedModule native_module;
 Remembered functions[function_count];
 
 namespace {
@@ -43,31 +42,33 @@ PyObject* from_builtins(PyObject* name) noexcept {
     return value ? value : not_defined(name);
 }
 
-// The native engine module as the methods see it: a new reference.
-PyObject* native_module_global() noexcept {
+// The native engine module as the methods see it: a new reference, with
+// the version of the module globals it was found under (0 when it was not
+// found there).
+PyObject* native_module_global(uint64_t& globals_version) noexcept {
     PyObject* name = names::get(names::native_module_name);
-    uint64_t version;
-    PyObject* value = lookup_versioned(state::globals, name, version);
-    if (!value) return PyErr_Occurred() ? nullptr : from_builtins(name);
-    if (version) {
-        PyObject* dict = Py_TYPE(value) == &PyModule_Type ? PyModule_GetDict(value) : nullptr;
-        native_module = RememberedModule{version, value, dict};
+    PyObject* value = lookup_versioned(state::globals, name, globals_version);
+    if (value) {
+        Py_INCREF(value);
+        return value;
     }
-    Py_INCREF(value);
-    return value;
+    globals_version = 0;
+    return PyErr_Occurred() ? nullptr : from_builtins(name);
 }
 
 // The attribute of `owner`. An exact module's dictionary is read directly,
 // which is what the attribute access finds first for these names since the
 // module type defines none of them.
-PyObject* attribute(PyObject* owner, Function function) noexcept {
+PyObject* attribute(PyObject* owner, uint64_t globals_version, Function function) noexcept {
     PyObject* name = names::get(function_names[function]);
-    if (Py_TYPE(owner) == &PyModule_Type) {
-        PyObject* dict = PyModule_GetDict(owner);
-        uint64_t version;
-        PyObject* value = lookup_versioned(dict, name, version);
+    // A module made without __init__ may have no dictionary at all.
+    PyObject* dict = Py_TYPE(owner) == &PyModule_Type ? PyModule_GetDict(owner) : nullptr;
+    if (dict) {
+        uint64_t dict_version;
+        PyObject* value = lookup_versioned(dict, name, dict_version);
         if (value) {
-            if (version) functions[function] = Remembered{dict, version, value};
+            if (globals_version && dict_version)
+                functions[function] = Remembered{globals_version, owner, dict, dict_version, value};
             Py_INCREF(value);
             return value;
         }
@@ -88,11 +89,16 @@ PyObject* lookup_global(PyObject* name) noexcept {
 }
 
 PyObject* fetch_slow(Function function) noexcept {
-    PyObject* owner = native_module_global();
+    uint64_t globals_version;
+    PyObject* owner = native_module_global(globals_version);
     if (!owner) return nullptr;
-    PyObject* value = attribute(owner, function);
+    PyObject* value = attribute(owner, globals_version, function);
     Py_DECREF(owner);
     return value;
+}
+
+PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
+    return compat::call_positional(function, args, nargs);
 }
 
 }  // namespace engine

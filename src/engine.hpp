@@ -2,10 +2,10 @@
 // global that holds it, the fetch of an engine function, and the call.
 //
 // Both lookups run afresh at every call in behaviour: what they find is
-// remembered only together with the version tag of the dictionary it was
-// found in, and used only while that tag is unchanged, so any rebinding or
-// deletion is seen by the very next call. Anything but an exact module
-// found in the module globals takes the ordinary path.
+// remembered only together with the version tags of the dictionaries it was
+// found in, and used only while those tags are unchanged, so any rebinding
+// or deletion is seen by the very next call. Anything but an exact module
+// found in the module globals takes the ordinary path every time.
 #pragma once
 
 #include <Python.h>
@@ -17,14 +17,6 @@
 #include "state.hpp"
 
 namespace engine {
-
-// A lookup result, valid while `dict` still carries `version`. `dict` is
-// only ever compared, never followed, so it may name a dead dictionary.
-struct Remembered {
-    PyObject* dict;
-    uint64_t version;
-    PyObject* value;  // borrowed from `dict`
-};
 
 // The engine functions the methods call, each with its remembered fetch.
 enum Function : unsigned char {
@@ -45,17 +37,20 @@ enum Function : unsigned char {
     function_count
 };
 
-// The module global holding the native engine module, remembered with the
-// version of the module globals, and the dictionary of that module when it
-// is an exact module (a module's dictionary is fixed for its lifetime).
-struct RememberedModule {
-    uint64_t version;
+// One engine function's fetch, remembered. While the module globals carry
+// `globals_version`, `module` is still the object bound to the global (and
+// alive); while it is an exact module, `dict` is its dictionary; while that
+// carries `dict_version`, `value` is what it holds under the name. Versions
+// are never 0, so a zeroed entry is never valid.
+struct Remembered {
+    uint64_t globals_version;
     PyObject* module;
     PyObject* dict;
+    uint64_t dict_version;
+    PyObject* value;
 };
 
 extern const names::Id function_names[function_count];
-extern RememberedModule native_module;
 extern Remembered functions[function_count];
 
 // The global `name`: module globals, then builtins, then NameError. A new
@@ -68,9 +63,11 @@ PyObject* lookup_global(PyObject* name) noexcept;
 // engine module: a new reference, or null with the exception set.
 inline PyObject* fetch(Function function) noexcept {
     const Remembered& remembered = functions[function];
-    if (__builtin_expect(compat::dict_version(state::globals) == native_module.version, 1) &&
-        __builtin_expect(remembered.dict == native_module.dict && remembered.dict, 1) &&
-        __builtin_expect(compat::dict_version(remembered.dict) == remembered.version, 1)) {
+    // The __class__ of a module can be reassigned, and no version records
+    // that: the type is checked at every call.
+    if (__builtin_expect(compat::dict_version(state::globals) == remembered.globals_version, 1) &&
+        __builtin_expect(Py_TYPE(remembered.module) == &PyModule_Type, 1) &&
+        __builtin_expect(compat::dict_version(remembered.dict) == remembered.dict_version, 1)) {
         Py_INCREF(remembered.value);
         return remembered.value;
     }
@@ -78,8 +75,14 @@ inline PyObject* fetch(Function function) noexcept {
 }
 
 // Calls an engine function with positional arguments only.
-inline PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
-    return compat::call_positional(function, args, nargs);
+[[gnu::noinline]] PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
+
+// Calls an engine function with one argument. A built-in function of one
+// argument is called as the interpreter's own specialised call does it.
+inline PyObject* call_one(PyObject* function, PyObject* arg) noexcept {
+    if (__builtin_expect(compat::is_builtin_of_one_argument(function), 1))
+        return compat::call_builtin_of_one_argument(function, arg);
+    return call(function, &arg, 1);
 }
 
 }  // namespace engine

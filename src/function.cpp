@@ -113,7 +113,7 @@ int set_dict(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) noexcept { return new_reference(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
 
 PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -224,11 +224,10 @@ PyObject* repr(PyObject* self) noexcept {
 
 #if DETECT_PROFILE_FASTCALL
 
-using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    auto entry = reinterpret_cast<FastEntry>(reinterpret_cast<void (*)()>(as_function(self)->def->ml_meth));
-    return entry(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+// The entry points of the fast-call profile take the vectorcall form
+// themselves: the slot holds the entry point of the method.
+vectorcallfunc vectorcall_of(PyMethodDef* def) noexcept {
+    return reinterpret_cast<vectorcallfunc>(reinterpret_cast<void (*)()>(def->ml_meth));
 }
 
 #else
@@ -275,15 +274,15 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// The qualified name and the code object stay until deallocation, since
+// the getters, the repr and __reduce__ rely on them.
 int clear(PyObject* self) noexcept {
     Function* f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -294,6 +293,8 @@ void dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
     clear(self);
+    Py_CLEAR(as_function(self)->qualname);
+    Py_CLEAR(as_function(self)->code);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -333,7 +334,7 @@ PyObject* make(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject*
     Function* f = PyObject_GC_New(Function, &type);
     if (!f) return nullptr;
 #if DETECT_PROFILE_FASTCALL
-    f->vectorcall = vectorcall;
+    f->vectorcall = vectorcall_of(def);
 #endif
     f->def = def;
     f->weakrefs = nullptr;

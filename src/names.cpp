@@ -1,24 +1,29 @@
 #include "names.hpp"
 
+#include <cstring>
+
 namespace names {
 
 PyObject* table[count];
 
 namespace {
 
-struct Text {
-    const char* text;
-    bool interned;
-};
-
-constexpr Text texts[count] = {
-#define DETECT_NAME_TEXT(id, text, interned) {text, interned},
+// Every text in table order, each ending in its NUL, in one string: no
+// pointer per name to relocate at load time.
+constexpr char texts[] =
+#define DETECT_NAME_TEXT(id, text, interned) text "\0"
     DETECT_NAME_TABLE(DETECT_NAME_TEXT)
 #undef DETECT_NAME_TEXT
+    ;
+
+constexpr bool interned[count] = {
+#define DETECT_NAME_INTERNED(id, text, interned) interned,
+    DETECT_NAME_TABLE(DETECT_NAME_INTERNED)
+#undef DETECT_NAME_INTERNED
 };
 
-PyObject* make(const Text& t) noexcept {
-    PyObject* name = t.interned ? PyUnicode_InternFromString(t.text) : PyUnicode_FromString(t.text);
+PyObject* make(const char* text, bool intern) noexcept {
+    PyObject* name = intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
     // The hash is computed now so that no later lookup has to.
     if (name && PyObject_Hash(name) == -1) Py_CLEAR(name);
     return name;
@@ -27,9 +32,10 @@ PyObject* make(const Text& t) noexcept {
 }  // namespace
 
 bool build() noexcept {
-    for (int id = 0; id < count; ++id) {
+    const char* text = texts;
+    for (int id = 0; id < count; text += std::strlen(text) + 1, ++id) {
         if (table[id]) continue;
-        table[id] = make(texts[id]);
+        table[id] = make(text, interned[id]);
         if (!table[id]) return false;
     }
     return true;

@@ -67,7 +67,7 @@
     X(__swig_destroy__, "__swig_destroy__", true)                                \
     X(__test__, "__test__", true)                                                \
     X(dot, ".", false)                                                           \
-    X(source_file, config::source_file, false)
+    X(source_file, SOURCE_FILE_NAME, false)
 
 namespace names {
 

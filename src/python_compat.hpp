@@ -73,13 +73,20 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
     return nullptr;
 }
 
+#if PY_VERSION_HEX >= 0x03090000
+[[gnu::noinline]] inline PyObject* call_without_vectorcall(PyObject* callable, PyObject* const* args,
+                                                           size_t nargs) noexcept {
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+}
+#endif
+
 // A call with positional arguments only, through the fastest protocol the
 // target Python offers. A callable that returns a result with an exception
 // set is left for the interpreter to report when the method returns.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc call = PyVectorcall_Function(callable);
-    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    if (!call) return call_without_vectorcall(callable, args, nargs);
     PyObject* result = call(callable, args, nargs, nullptr);
     return result ? result : null_result(callable);
 #elif PY_VERSION_HEX >= 0x03080000
@@ -87,6 +94,54 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 #else
     return _PyObject_FastCallDict(callable, const_cast<PyObject**>(args),
                                   static_cast<Py_ssize_t>(nargs), nullptr);
+#endif
+}
+
+// The interpreter's recursion guard around a call of C code. Python 3.11
+// keeps its count in the public thread state, so the common case costs no
+// call; the exhausted case is left to the interpreter's own check.
+class CallGuard {
+public:
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    bool enter() noexcept {
+        thread_ = PyThreadState_Get();
+        if (__builtin_expect(thread_->recursion_remaining > 0, 1)) {
+            --thread_->recursion_remaining;
+            return true;
+        }
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+    void leave() noexcept { ++thread_->recursion_remaining; }
+
+private:
+    PyThreadState* thread_ = nullptr;
+#else
+    bool enter() noexcept { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+    void leave() noexcept { Py_LeaveRecursiveCall(); }
+#endif
+};
+
+// Built-in functions of one argument (METH_O), which can be called without
+// the generic call machinery.
+inline bool is_builtin_of_one_argument(PyObject* callable) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return Py_TYPE(callable) == &PyCFunction_Type && PyCFunction_GET_FLAGS(callable) == METH_O;
+#else
+    (void)callable;
+    return false;
+#endif
+}
+
+inline PyObject* call_builtin_of_one_argument(PyObject* callable, PyObject* arg) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    CallGuard guard;
+    if (!guard.enter()) return nullptr;
+    auto* builtin = reinterpret_cast<PyCFunctionObject*>(callable);
+    PyObject* result = builtin->m_ml->ml_meth(builtin->m_self, arg);
+    guard.leave();
+    return result ? result : null_result(callable);
+#else
+    return call_positional(callable, &arg, 1);
 #endif
 }
 
