@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Call overhead of Detect against the direct engine call and SWIG's proxy.
 
-For every deliverable, under its own interpreter, and for two engines (the
-SWIG-built demo engine and a no-op engine whose functions return None at
-once), every call is measured three ways: through our `Detect`, straight on
-the engine function, and through SWIG's generated Python proxy class.
+For every deliverable, under its own interpreter, and for three engines (the
+SWIG-built demo engine, a no-op engine whose functions return None at once,
+and the no-op engine with the built-in `id` as the function of every method
+taking only self, the engine of the issue's reference figures), every call is
+measured three ways: through our `Detect`, straight on the engine function,
+and through SWIG's generated Python proxy class.
 
     python3 bench/run.py                        # everything (a few minutes)
     python3 bench/run.py --deliverables pellory --engines noop --only Reset
@@ -40,7 +42,11 @@ DELIVERABLES = (
     ('tamsel', '3.10', '_tamsel', 'fast-call'),
     ('brindel', '3.6', '_brindel', 'classic'),
 )
-ENGINES = ('noop', 'swig')
+ENGINES = ('noop', 'id', 'swig')
+ENGINE_TITLES = {'noop': 'no-op', 'id': 'no-op, with the built-in `id` for the methods taking only self',
+                 'swig': 'SWIG demo'}
+# The no-op engine under its own name, for the `id` engine's module to import.
+NOOP_BENEATH_ID = '_noop_engine'
 MEASURES = ('count', 'time', 'memory', 'size')
 VARIANTS = ('ours', 'direct', 'swig')
 LOOP = worker.LOOP
@@ -69,14 +75,17 @@ def pyenv_root():
 
 
 def find_python(version, overrides):
+    """The newest X.Y.Z under the pyenv root for version X.Y."""
     if version in overrides:
         return overrides[version]
-    found = glob.glob(os.path.join(pyenv_root(), 'versions', version + '.*', 'bin', 'python' + version))
-    found = [path for path in found if os.path.basename(os.path.dirname(os.path.dirname(path)))
-             .split('.')[2].isdigit()]
+    found = {}
+    for path in glob.glob(os.path.join(pyenv_root(), 'versions', version + '.*', 'bin', 'python' + version)):
+        patch = os.path.basename(os.path.dirname(os.path.dirname(path)))[len(version) + 1:]
+        if patch.isdigit():
+            found[int(patch)] = path
     if not found:
         sys.exit('no Python {} under {}; give it with --python {}=PATH'.format(version, pyenv_root(), version))
-    return max(found, key=lambda p: int(os.path.basename(os.path.dirname(os.path.dirname(p))).split('.')[2]))
+    return found[max(found)]
 
 
 def interpreter_paths(python):
@@ -103,19 +112,15 @@ class Setup(object):
     """One deliverable with one engine: its package laid out under out/bench."""
 
     def __init__(self, deliverable, engine, python):
-        self.deliverable, self.version, self.native, self.profile = deliverable
+        self.name, self.version, self.native, self.profile = deliverable
         self.engine = engine
         self.python = python
-        self.package = 'bench_{}_{}'.format(self.deliverable, engine)
+        self.package = 'bench_{}_{}'.format(self.name, engine)
         self.packages_dir = os.path.join(WORK, 'packages')
         self.ext_dir = os.path.join(WORK, 'ext', self.version)
 
-    @property
-    def name(self):
-        return self.deliverable
-
     def engine_dir(self):
-        return os.path.join(OUT, 'engine', self.deliverable)
+        return os.path.join(OUT, 'engine', self.name)
 
     def lay_out(self):
         package_dir = os.path.join(self.packages_dir, self.package)
@@ -123,17 +128,22 @@ class Setup(object):
             shutil.rmtree(package_dir)
         os.makedirs(package_dir)
         open(os.path.join(package_dir, '__init__.py'), 'w').close()
-        shutil.copy(self.required(os.path.join(OUT, 'host', self.deliverable + '.so')), package_dir)
+        shutil.copy(self.required(os.path.join(OUT, 'host', self.name + '.so')), package_dir)
         if self.engine == 'swig':
             engine = self.required(os.path.join(self.engine_dir(), self.native + '.so'))
+            shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
+        elif self.engine == 'noop':
+            shutil.copy(self.noop_engine(self.native), os.path.join(package_dir, self.native + '.so'))
         else:
-            engine = build_extension(self.python, 'noop_engine.c', self.native,
-                                     os.path.join(WORK, 'noop', self.deliverable),
-                                     ['ENGINE_NAME=' + self.native])
-        shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
+            shutil.copy(self.noop_engine(NOOP_BENEATH_ID), os.path.join(package_dir, NOOP_BENEATH_ID + '.so'))
+            shutil.copy(os.path.join(HERE, 'id_engine.py'), os.path.join(package_dir, self.native + '.py'))
         proxy = self.required(os.path.join(self.engine_dir(), self.native.lstrip('_') + '.py'))
         shutil.copy(proxy, os.path.join(package_dir, 'swig_proxy.py'))
         build_extension(self.python, 'probe.c', '_benchprobe', self.ext_dir)
+
+    def noop_engine(self, name):
+        return build_extension(self.python, 'noop_engine.c', name, os.path.join(WORK, 'noop', self.name),
+                               ['ENGINE_NAME=' + name])
 
     @staticmethod
     def required(path):
@@ -143,7 +153,7 @@ class Setup(object):
 
     def worker_command(self, mode, options):
         command = [self.python, os.path.join(HERE, 'worker.py'), '--mode', mode,
-                   '--package', self.package, '--module', self.deliverable, '--native', self.native,
+                   '--package', self.package, '--module', self.name, '--native', self.native,
                    '--proxy', 'swig_proxy', '--engine', self.engine,
                    '--resource', os.path.join(EXAMPLES, 'demo.res'),
                    '--model', ','.join(os.path.join(EXAMPLES, m) for m in ('rising.model', 'chirp.model'))]
@@ -161,7 +171,7 @@ class Setup(object):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         stdout, stderr = process.communicate()
         if process.returncode != 0:
-            raise RuntimeError('{} {} {} failed:\n{}'.format(self.deliverable, self.engine, mode, stderr))
+            raise RuntimeError('{} {} {} failed:\n{}'.format(self.name, self.engine, mode, stderr))
         return json.loads(stdout.strip().splitlines()[-1])
 
 
@@ -203,12 +213,23 @@ def per_call_counts(totals):
     return result
 
 
-def count(setup, options):
-    with tempfile.TemporaryDirectory(prefix='callgrind-', dir=WORK) as directory:
-        valgrind = ['valgrind', '--tool=callgrind', '--dump-line=no',
-                    '--callgrind-out-file=' + os.path.join(directory, 'cg.out')]
-        setup.run_worker('count', options, prefix=valgrind)
-        return without_loop(per_call_counts(dump_totals(directory)))
+def count(setup, options, keep_dumps):
+    if not keep_dumps:
+        with tempfile.TemporaryDirectory(prefix='callgrind-', dir=WORK) as directory:
+            return count_in(directory, setup, options)
+    directory = os.path.join(WORK, 'callgrind', '{}-{}'.format(setup.name, setup.engine))
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    figures = count_in(directory, setup, options)
+    print('callgrind dumps of {} {} in {} (callgrind_annotate <file>; labels: grep Trigger {}/cg.out.*)'.format(
+        setup.name, setup.engine, os.path.relpath(directory, ROOT), os.path.relpath(directory, ROOT)))
+    return figures
+
+
+def count_in(directory, setup, options):
+    valgrind = ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + os.path.join(directory, 'cg.out')]
+    setup.run_worker('count', options, prefix=valgrind)
+    return without_loop(per_call_counts(dump_totals(directory)))
 
 
 def timing(setup, options):
@@ -293,6 +314,41 @@ def print_counts(setup, counts):
                                           percent(added_share(ours, direct, swig))))
 
 
+# One call of each shape: the seven methods taking only self cost the same,
+# and so do the four taking one argument.
+SUMMARY_CALLS = (('Reset', 'd.Reset()'), ('SetSensitivity', 'd.SetSensitivity(s)'),
+                 ('RunDetection', 'd.RunDetection(data)'), (CONSTRUCTION, 'Detect(r, m)'))
+
+
+SUMMARY_ENGINES = {'noop': 'no-op', 'id': '`id`'}
+
+
+def summary_table(setups, counts):
+    lines = ['| deliverable | engine | call | ours | direct | SWIG | ours/direct | ours/SWIG | added/SWIG added |',
+             '|---|---|---|---|---|---|---|---|---|']
+    for setup in setups:
+        for case, shown in SUMMARY_CALLS:
+            ours, direct, swig = (counts[setup].get((case, v)) for v in VARIANTS)
+            if ours is None:
+                continue
+            lines.append('| {} | {} | `{}` | {} | {} | {} | {} | {} | {} |'.format(
+                setup.name, SUMMARY_ENGINES[setup.engine], shown, fmt(ours), fmt(direct), fmt(swig),
+                fmt(ratio(ours, direct), 2),
+                fmt(ratio(ours, swig), 2), percent(added_share(ours, direct, swig))))
+    return lines
+
+
+def cpu_model():
+    try:
+        with open('/proc/cpuinfo') as info:
+            for line in info:
+                if line.startswith('model name'):
+                    return line.split(':', 1)[1].strip()
+    except OSError:
+        pass
+    return 'unknown CPU'
+
+
 def added_share(ours, direct, swig):
     """What our proxy adds over the direct call, as a share of what SWIG's adds."""
     if None in (ours, direct, swig) or swig - direct <= 0:
@@ -309,31 +365,39 @@ class Verdicts(object):
         self.lines = []
 
     def add(self, kind, passed, text):
-        word = {'acceptance': ('PASS', 'FAIL'), 'target': ('MET', 'MISSED'), 'check': ('OK', 'FAIL'),
-                'info': ('INFO', 'INFO')}[kind]
+        word = {'acceptance': ('PASS', 'FAIL'), 'target': ('MET', 'MISSED'), 'check': ('OK', 'FAIL')}[kind]
         self.lines.append('- {} {}: {}'.format(word[0] if passed else word[1], kind, text))
+
+    def note(self, text):
+        self.lines.append('- info: ' + text)
+
+
+# Said of every verdict on the `id` engine: the issue's reference figures
+# were measured with it.
+ID_VERDICTS = ', engine function `id` (methods taking only self), as the issue measured'
 
 
 def judge_counts(verdicts, setup, counts):
+    engine = ID_VERDICTS if setup.engine == 'id' else ''
     methods = [case for case in cases_in(counts) if not case.startswith('TypeError')]
     dearer = [case for case in methods
               if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
               or counts[(case, 'ours')] >= counts[(case, 'swig')]]
-    verdicts.add('acceptance', not dearer, '{}: every method fewer instructions than SWIG\'s proxy{}'.format(
-        setup.name, ' (not: ' + ', '.join(dearer) + ')' if dearer else ''))
+    verdicts.add('acceptance', not dearer, '{}: every method fewer instructions than SWIG\'s proxy{}{}'.format(
+        setup.name, engine, ' (not: ' + ', '.join(dearer) + ')' if dearer else ''))
     if setup.name == 'pellory' and ('Reset', 'ours') in counts:
         reset = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')])
         verdicts.add('acceptance', reset is not None and reset <= RESET_LIMIT,
-                     'pellory d.Reset() {} x direct (at most {})'.format(fmt(reset, 3), RESET_LIMIT))
+                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), RESET_LIMIT, engine))
         verdicts.add('target', reset is not None and reset <= RESET_TARGET,
-                     'pellory d.Reset() {} x direct (at most {})'.format(fmt(reset, 3), RESET_TARGET))
+                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), RESET_TARGET, engine))
     over = []
     for case in methods:
         share = added_share(*(counts.get((case, v)) for v in VARIANTS))
         if share is None or share > ADDED_TARGET:
             over.append('{} {}'.format(case, percent(share)))
-    verdicts.add('target', not over, '{}: added cost at most {:.0f}% of SWIG\'s for every method{}'.format(
-        setup.name, 100 * ADDED_TARGET, ' (not: ' + ', '.join(over) + ')' if over else ''))
+    verdicts.add('target', not over, '{}: added cost at most {:.0f}% of SWIG\'s for every method{}{}'.format(
+        setup.name, 100 * ADDED_TARGET, engine, ' (not: ' + ', '.join(over) + ')' if over else ''))
 
 
 def judge_memory(verdicts, setup, traced):
@@ -358,7 +422,7 @@ def judge_memory(verdicts, setup, traced):
     else:
         # The classic profile has no array form: the interpreter hands every
         # call an argument tuple.
-        verdicts.add('info', True, '{} (classic call form) allocates beyond the direct call: {}'.format(
+        verdicts.note('{} (classic call form) allocates beyond the direct call: {}'.format(
             setup.name, '; '.join(extra) if extra else 'nothing'))
 
 
@@ -386,6 +450,8 @@ def parse_args(argv):
     parser.add_argument('--python', action='append', default=[], metavar='X.Y=PATH',
                         help='interpreter for a version, instead of the one under the pyenv root')
     parser.add_argument('--markdown', default=os.path.join(WORK, 'report.md'), help='where the report is written')
+    parser.add_argument('--keep-dumps', action='store_true',
+                        help='keep the callgrind dumps in out/bench/callgrind/ for callgrind_annotate')
     parser.add_argument('--counts-only', action='store_true',
                         help='print instructions per call only, one line per call and variant')
     return parser.parse_args(argv)
@@ -399,65 +465,91 @@ def selected(args):
     return [d for d in DELIVERABLES if d[0] in wanted]
 
 
-def main(argv):
-    args = parse_args(argv)
-    measures = args.measures.split(',')
+def prepare(args, measures):
+    """Lays out a package for every deliverable and engine asked for."""
     overrides = dict(item.split('=', 1) for item in args.python)
-    os.makedirs(WORK, exist_ok=True)
     setups = []
-    for deliverable in selected(args):
+    for deliverable in selected(args) if set(measures) - {'size'} else ():
         python = find_python(deliverable[1], overrides)
         for engine in args.engines.split(','):
             setup = Setup(deliverable, engine, python)
             setup.lay_out()
             setups.append(setup)
+    return setups
+
+
+def measure_counts(args, setups):
+    """Callgrind runs are deterministic, so they run side by side."""
     only = ['--only', args.only] if args.only else []
+    with ThreadPoolExecutor(max_workers=max(1, len(setups))) as pool:
+        jobs = {s: pool.submit(count, s, only + ['--calls', str(args.calls)], args.keep_dumps) for s in setups}
+        return {s: job.result() for s, job in jobs.items()}
 
-    counts = {}
-    if 'count' in measures:
-        with ThreadPoolExecutor(max_workers=len(setups)) as pool:
-            jobs = {s: pool.submit(count, s, only + ['--calls', str(args.calls)]) for s in setups}
-            counts = {s: job.result() for s, job in jobs.items()}
-    if args.counts_only:
-        for setup in setups:
-            print_counts(setup, counts[setup])
-        return
-    times = {}
-    if 'time' in measures:
-        for setup in setups:
-            times[setup] = timing(setup, only + ['--repeat', str(args.repeat), '--min-time', str(args.min_time)])
-    traced = {}
-    if 'memory' in measures:
-        for setup in setups:
-            if setup.engine == 'noop':
-                traced[setup] = memory(setup, only + ['--calls', str(args.traced_calls)])
 
-    report = ['Command: `python3 bench/run.py {}`'.format(' '.join(argv)).replace(' `', '`'), '']
+def measure_times(args, setups):
+    """Timed runs go one at a time, so that they do not disturb each other."""
+    only = ['--only', args.only] if args.only else []
+    return {s: timing(s, only + ['--repeat', str(args.repeat), '--min-time', str(args.min_time)])
+            for s in setups}
+
+
+def measure_memory(args, setups):
+    only = ['--only', args.only] if args.only else []
+    return {s: memory(s, only + ['--calls', str(args.traced_calls)]) for s in setups if s.engine == 'noop'}
+
+
+def size_section(verdicts, deliverables):
+    lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
+    for name in (d[0] for d in deliverables):
+        size = aarch64_size(name)
+        if size is None:
+            verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'
+                         .format(name, name))
+            continue
+        lines.append('| {} | {} | {} | {} |'.format(name, size[0], size[1], sum(size)))
+        verdicts.add('acceptance', sum(size) <= SIZE_LIMIT, '{}: {} B text + data (at most {} B)'.format(
+            name, sum(size), SIZE_LIMIT))
+    return lines + ['']
+
+
+def report_lines(args, argv, measures, setups, counts, times, traced):
+    report = ['Command: `{}`; machine: {}.'.format(' '.join(['python3', 'bench/run.py'] + argv), cpu_model()), '']
+    builtin = [s for s in setups if s.engine in SUMMARY_ENGINES and s in counts]
+    if builtin:
+        report += ['### Summary: callgrind instructions per call, built-in engine functions', '',
+                   'Engine "no-op": every engine function returns None at once. Engine "`id`": the no-op '
+                   'engine with the functions of the methods taking only self bound to the built-in `id`, '
+                   'as the issue measured.', '']
+        report += summary_table(builtin, counts) + ['']
     verdicts = Verdicts()
     for setup in setups:
-        report += ['### {} (Python {}, {} profile), {} engine'.format(
-            setup.name, setup.version, setup.profile, 'no-op' if setup.engine == 'noop' else 'SWIG demo'), '']
+        report += ['### {} (Python {}, {} profile), engine: {}'.format(
+            setup.name, setup.version, setup.profile, ENGINE_TITLES[setup.engine]), '']
         report += call_table(counts.get(setup, {}), times.get(setup, {})) + ['']
-        if setup.engine == 'noop' and setup in counts:
+        if setup.engine in SUMMARY_ENGINES and setup in counts:
             judge_counts(verdicts, setup, counts[setup])
         if setup in traced:
             report += ['Peak traced bytes across {} calls, tuple free lists drained:'.format(args.traced_calls), '']
             report += memory_table(traced[setup]) + ['']
             judge_memory(verdicts, setup, traced[setup])
     if 'size' in measures:
-        report += ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
-        for deliverable in selected(args):
-            size = aarch64_size(deliverable[0])
-            if size is None:
-                verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'
-                             .format(deliverable[0], deliverable[0]))
-                continue
-            report.append('| {} | {} | {} | {} |'.format(deliverable[0], size[0], size[1], sum(size)))
-            verdicts.add('acceptance', sum(size) <= SIZE_LIMIT, '{}: {} B text + data (at most {} B)'.format(
-                deliverable[0], sum(size), SIZE_LIMIT))
-        report.append('')
-    report += ['### Acceptance and targets', ''] + verdicts.lines
-    text = '\n'.join(report) + '\n'
+        report += size_section(verdicts, selected(args))
+    return report + ['### Acceptance and targets', ''] + verdicts.lines
+
+
+def main(argv):
+    args = parse_args(argv)
+    measures = args.measures.split(',')
+    os.makedirs(WORK, exist_ok=True)
+    setups = prepare(args, measures)
+    counts = measure_counts(args, setups) if 'count' in measures else {}
+    if args.counts_only:
+        for setup in setups:
+            print_counts(setup, counts[setup])
+        return
+    times = measure_times(args, setups) if 'time' in measures else {}
+    traced = measure_memory(args, setups) if 'memory' in measures else {}
+    text = '\n'.join(report_lines(args, argv, measures, setups, counts, times, traced)) + '\n'
     sys.stdout.write(text)
     with open(args.markdown, 'w') as out:
         out.write(text)

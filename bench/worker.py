@@ -177,9 +177,9 @@ def count_cases(cases, fixture, args):
     for case in [Case(LOOP, '-', 'pass')] + cases:
         loop = compile_loop(TIMED_LOOP, case.body(), fixture.namespace)
         extra = (clock,)
-        per_call = seconds_per_call(loop, extra, fixture.values)
+        warm(loop, extra, fixture.values, int(args.budget / seconds_per_call(loop, extra, fixture.values)))
+        per_call = seconds_per_call(loop, extra, fixture.values, probe=20)
         n = max(args.min_calls, min(args.calls, int(args.budget / per_call)))
-        warm(loop, extra, fixture.values, n)
         marks = ['{}|{}|{}'.format(case.name, case.variant, k) for k in (n, 2 * n)]
         probe.mark('start')
         loop(itertools.repeat(None, n), *(extra + fixture.values))
@@ -239,7 +239,7 @@ def parse_args(argv):
     parser.add_argument('--module', required=True)
     parser.add_argument('--native', required=True)
     parser.add_argument('--proxy', required=True, help='module name of SWIG\'s proxy file in the package')
-    parser.add_argument('--engine', choices=('noop', 'swig'), required=True)
+    parser.add_argument('--engine', choices=('noop', 'id', 'swig'), required=True)
     parser.add_argument('--resource', default='')
     parser.add_argument('--model', default='')
     parser.add_argument('--mode', choices=sorted(MODES), required=True)
@@ -258,6 +258,9 @@ def main(argv):
     args = parse_args(argv)
     fixture = Fixture(args)
     cases = all_cases(args.native)
+    if args.engine == 'id':
+        # The other calls are the no-op engine's, measured there.
+        cases = [c for c in cases if getattr(fixture.engine, 'KestrikDetect_' + c.name, None) is id]
     if args.only:
         wanted = set(args.only.split(','))
         cases = [c for c in cases if c.name in wanted]

@@ -43,6 +43,13 @@ set(DETECT_LINK_OPTIONS
   -Wl,-z,noexecstack
   -Wl,--as-needed)
 
+if(DETECT_VARIANT STREQUAL "aarch64")
+  # The linker's default workaround for erratum 843419 of the Cortex-A53
+  # may add a 4 KiB-aligned page of stubs; its ADR form fixes the same
+  # instruction pairs in place, which a library this small always allows.
+  list(APPEND DETECT_LINK_OPTIONS -Wl,--fix-cortex-a53-843419=adr)
+endif()
+
 if(DETECT_VARIANT STREQUAL "asan")
   set(_sanitize -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   list(APPEND DETECT_COMPILE_OPTIONS -g ${_sanitize})

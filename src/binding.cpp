@@ -47,7 +47,7 @@ int find_param(const Signature& signature, PyObject* key, Py_ssize_t first, Py_s
 }
 
 void count_error(const Signature& signature, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+    compat::raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  signature.name, signature.variadic ? "at least" : "exactly", signature.count,
                  signature.count == 1 ? "" : "s", given);
 }
@@ -66,16 +66,16 @@ bool sweep(const Signature& signature, Py_ssize_t filled, const Keywords& keywor
             continue;
         }
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
+            compat::raise_format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
             return false;
         }
         j = find_param(signature, key, 0, filled);
         if (j == error) return false;
         if (j != none)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+            compat::raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          signature.name, key);
         else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+            compat::raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          signature.name, key);
         return false;
     }

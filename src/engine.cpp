@@ -33,7 +33,7 @@ PyObject* lookup_versioned(PyObject* dict, PyObject* name, uint64_t& version) no
 }
 
 [[gnu::cold]] PyObject* not_defined(PyObject* name) noexcept {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    compat::raise_format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
 }
 

@@ -53,7 +53,7 @@ void store(PyObject*& field, PyObject* value) noexcept {
 }
 
 int type_error(const char* message) noexcept {
-    PyErr_SetString(PyExc_TypeError, message);
+    compat::raise_format(PyExc_TypeError, "%s", message);
     return -1;
 }
 
@@ -235,7 +235,7 @@ vectorcallfunc vectorcall_of(PyMethodDef* def) noexcept {
 using ArgsEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 [[gnu::cold]] PyObject* one_argument_error(const char* message, const char* name, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, message, name, given);
+    compat::raise_format(PyExc_TypeError, message, name, given);
     return nullptr;
 }
 

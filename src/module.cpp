@@ -31,8 +31,7 @@ bool interpreter_guard() noexcept {
         return current != compat::no_interpreter;
     }
     if (current != first_interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        compat::raise_format(PyExc_ImportError, "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return false;
     }
     return true;
@@ -100,8 +99,7 @@ constexpr int line_before_names = config::fastcall ? 0 : line_module;
 int reinitialisation_guard(PyObject* module) noexcept {
     if (!state::module) return 1;
     if (state::module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module '" MODULE_NAME "' has already been imported. Re-initialisation is not supported.");
+    compat::raise_format(PyExc_RuntimeError, "Module '" MODULE_NAME "' has already been imported. Re-initialisation is not supported.");
     return -1;
 }
 
@@ -285,7 +283,7 @@ PyObject* native_module_of(PyObject* package) noexcept {
     } else {
         if (!attribute_error) return nullptr;
     }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", native_name);
+    compat::raise_format(PyExc_ImportError, "cannot import name %S", native_name);
     return nullptr;
 }
 

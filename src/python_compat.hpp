@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstdarg>
 #include <cstdint>
 
 namespace compat {
@@ -67,9 +68,23 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
 #endif
 }
 
+// Raises `type` with a formatted message, in place of any pending
+// exception. Before 3.11 the interpreter's own PyErr_Format raises `type`
+// with no message when the text cannot be made; here the MemoryError of
+// that failure stands instead.
+[[gnu::cold, gnu::noinline]] inline void raise_format(PyObject* type, const char* format, ...) noexcept {
+    PyErr_Clear();
+    va_list args;
+    va_start(args, format);
+    PyObject* message = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    if (!message) return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
 [[gnu::cold, gnu::noinline]] inline PyObject* null_result(PyObject* callable) noexcept {
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+    if (!PyErr_Occurred()) raise_format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
     return nullptr;
 }
 

@@ -12,6 +12,7 @@ import unittest
 
 from support import deliverable, expect, loaded, tb
 from support.binding_model import METHODS
+from support.tb import raised
 
 try:
     import _testcapi
@@ -22,15 +23,6 @@ except ImportError:
 def method_entry(method):
     return (deliverable.SOURCE_FILE, METHODS[method].def_line,
             "%s.Detect.%s" % (deliverable.MODULE, method))
-
-
-def raised(kind, call):
-    """What `call` raises, traceback included (assertRaises drops it)."""
-    try:
-        call()
-    except kind as exc:
-        return exc
-    raise AssertionError("%s not raised" % kind.__name__)
 
 
 class Fails(object):

@@ -44,20 +44,19 @@ KEYWORD_COUNTS = (0, 0, 0, 1, 1, 2, 2, 3, 4)
 
 def runtime_copy(name):
     """An equal string that is not the interned object written in code."""
-    copy = "".join(list(name))
-    return copy if copy is not name else name[:1] + name[1:]
+    return "".join(list(name))
 
 
 class CallShape(object):
     """One generated call: which method, how it is reached, what it passes."""
 
-    def __init__(self, method, via, route, positional, pairs, kwnames_empty):
+    def __init__(self, method, via, route, positional, pairs, empty_names_as_tuple):
         self.method = method
         self.via = via
         self.route = route
         self.positional = positional  # instance (or new object) first where there is one
         self.pairs = pairs            # keyword (name, value) pairs as written by the caller
-        self.kwnames_empty = kwnames_empty
+        self.empty_names_as_tuple = empty_names_as_tuple
 
     def keywords(self):
         """The keyword pairs as the method object sees them."""
@@ -154,7 +153,8 @@ def make_call(shape, detect, instance):
             method_object, *shape.positional, **shape.as_dict())
     names = tuple(name for name, _ in shape.pairs)
     values = tuple(value for _, value in shape.pairs)
-    kwnames = names if names or not shape.kwnames_empty else None
+    # No keywords reach vectorcall either as no names tuple or as an empty one.
+    kwnames = names if names or shape.empty_names_as_tuple else None
     return None, pyobject_vectorcall(target, tuple(given) + values, kwnames)
 
 

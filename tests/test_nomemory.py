@@ -49,18 +49,29 @@ ENGINE_NAME = "%s.%s" % (PACKAGE, deliverable.NATIVE)
 # --------------------------------------------------------------------------
 
 Token = model.Token
-# Stands for the proxy that a construction makes, before it exists.
+# Stand for the proxy that a construction makes, before it exists, and for
+# the handle that the stand-in engine's new_KestrikDetect makes.
 NEW_INSTANCE = Token("<new Detect>")
+HANDLE = Token("<engine handle>")
 
 
 def documented_failure(error):
     return (type(error).__name__, str(error), tb.module_entries(error))
 
 
-def raising(name):
-    def engine_function(*args):
-        raise RuntimeError(name + " failed")
-    return engine_function
+# The failing engine function: a C function that raises TypeError for the
+# arguments of every method.  A raising Python function would bring in the
+# interpreter's own failure paths, which can turn a traceback that cannot be
+# allocated into a SystemError before the module sees the result.
+FAILING_ENGINE_FUNCTION = isinstance
+
+
+def engine_error(args):
+    try:
+        FAILING_ENGINE_FUNCTION(*args)
+    except TypeError as error:
+        return type(error).__name__, str(error)
+    raise AssertionError("%r did not raise for %r" % (FAILING_ENGINE_FUNCTION, args))
 
 
 class MethodCase(object):
@@ -75,7 +86,7 @@ class MethodCase(object):
 
     # -- the call and what the binding rules make of it --
     def shape(self):
-        """(callable, positional as the method sees them, keywords, route, call)."""
+        """(positional arguments as the method sees them, keywords, route, call)."""
         env, method = self.env, self.method
         target = env.Detect.__dict__[method.name]
         d = env.instance
@@ -90,11 +101,10 @@ class MethodCase(object):
             return [d] + values, [], model.CALL, lambda: bound(*values)
         if self.kind == "keywords":
             keywords = list(zip(method.params, [d] + values))
+            kwargs = dict(keywords)
             if deliverable.FASTCALL:
-                kwargs = dict(keywords)
                 return ([], keywords, model.SLOT_CALL,
                         lambda: type(target).__call__(target, **kwargs))
-            kwargs = dict(keywords)
             return [], keywords, model.CALL, lambda: target(**kwargs)
         if self.kind == "count":
             if method.variadic:
@@ -122,7 +132,7 @@ class MethodCase(object):
         elif self.kind == "engine":
             name = self.failing_function()
             original = getattr(env.engine, name)
-            setattr(env.engine, name, raising(name))
+            setattr(env.engine, name, FAILING_ENGINE_FUNCTION)
             self.restore.append(lambda: setattr(env.engine, name, original))
         env.engine.reset()
 
@@ -142,7 +152,9 @@ class MethodCase(object):
         if self.kind == "name":
             return ("NameError", "name '%s' is not defined" % deliverable.NATIVE, body)
         if self.kind == "engine":
-            return ("RuntimeError", self.failing_function() + " failed", body)
+            values = self.predicted.values
+            args = values[1:] if self.method.name == "__init__" else values + self.predicted.extra
+            return engine_error(args) + (body,)
         if self.predicted.ok:
             return None
         entries = []
@@ -163,9 +175,8 @@ class MethodCase(object):
             if NEW_INSTANCE in self.positional and type(result) is not self.env.Detect:
                 return ["construction returned %r" % (result,)]
             self_ = result if NEW_INSTANCE in self.positional else values[0]
-            handle = getattr(self_, "this", None)
             expected_calls = [("new_KestrikDetect", tuple(values[1:])),
-                              ("KestrikDetect_swiginit", (self_, handle))]
+                              ("KestrikDetect_swiginit", (self_, HANDLE))]
         else:
             if result is not engine.last_result:
                 return ["returned %r, not the engine's result %r" % (result, engine.last_result)]
@@ -192,10 +203,16 @@ class MethodCase(object):
                 + [value for value in self.positional if value is not NEW_INSTANCE])
 
 
+def same_argument(expected, seen):
+    if expected is HANDLE:
+        return type(seen).__name__ == "Handle"
+    return expected is seen
+
+
 def same_calls(expected, observed):
     return len(expected) == len(observed) and all(
         name == seen_name and len(args) == len(seen_args)
-        and all(a is b for a, b in zip(args, seen_args))
+        and all(same_argument(a, b) for a, b in zip(args, seen_args))
         for (name, args), (seen_name, seen_args) in zip(expected, observed))
 
 
@@ -224,13 +241,15 @@ class Armed(object):
         try:
             outcome = operation()
             returned = True
-            # With every later allocation failing, a probe that still succeeds
-            # shows that the operation never met the fault.
+        except BaseException as error:
+            outcome = error
+        try:
+            # With every later allocation failing, a probe that still
+            # succeeds shows that the operation never met the fault.
             probe(16)
             untouched = True
-        except BaseException as error:
-            if not returned:
-                outcome = error
+        except MemoryError:
+            pass
         self.disarm()
         return returned, outcome, untouched
 
@@ -381,8 +400,14 @@ def child_environment():
     return env
 
 
+def child_command(request):
+    # No site: the child needs only the standard library and the paths it
+    # is given, and starts in a fraction of the time.
+    return [sys.executable, "-S", os.path.abspath(__file__), json.dumps(request)]
+
+
 def run_child(request):
-    command = [sys.executable, os.path.abspath(__file__), json.dumps(request)]
+    command = child_command(request)
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=child_environment(),
                              universal_newlines=True)
@@ -412,8 +437,7 @@ def native_stack(request):
         commands += ["-ex", "set environment LD_PRELOAD " + preload,
                      "-ex", "set environment ASAN_OPTIONS detect_leaks=0"]
     command = ["timeout", "-s", "INT", str(CHILD_TIMEOUT), gdb, "-batch"] + commands + [
-        "-ex", "run", "-ex", "bt", "--args", sys.executable,
-        os.path.abspath(__file__), json.dumps(request)]
+        "-ex", "run", "-ex", "bt", "--args"] + child_command(request)
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, env=env, universal_newlines=True)
     output, _ = child.communicate()

@@ -18,6 +18,7 @@ from concurrent import futures
 
 from support import deliverable, expect, loaded, package, process, tb
 from support.binding_model import METHODS
+from support.tb import raised
 
 MODULE = deliverable.MODULE
 SOURCE_FILE = deliverable.SOURCE_FILE
@@ -54,15 +55,6 @@ def engine_failure(*args):
 
 
 ENGINE_FAILURE_LINE = engine_failure.__code__.co_firstlineno + 1
-
-
-def raised(kind, call):
-    """What `call` raises, traceback included (assertRaises drops it)."""
-    try:
-        call()
-    except kind as exc:
-        return exc
-    raise AssertionError("%s not raised" % kind.__name__)
 
 
 def here():
