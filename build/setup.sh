@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out="$root/out"
 
 host_packages=(
-  cmake ninja-build gcc g++ swig valgrind
+  cmake ninja-build gcc g++ swig valgrind gdb
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
 )

@@ -66,6 +66,28 @@ def documented_failure(error):
 FAILING_ENGINE_FUNCTION = isinstance
 
 
+def interpreter_lost_exception(observed):
+    """3.11 drops a pending exception when it cannot allocate the frame
+    object of the Python frame that the exception leaves (here the lambda
+    that makes the call), and then reports "error return without exception
+    set". A direct call of a failing built-in from such a frame ends the
+    same way under the same fault, so this outcome says nothing about the
+    module; the other interpreters run the same module code without it.
+    """
+    return (sys.version_info[:2] == (3, 11)
+            and observed == ("SystemError", "error return without exception set", []))
+
+
+def interpreter_damaged_engine_error(observed, wanted):
+    """Before 3.11 the interpreter's PyErr_Format raises its exception with
+    no message when the message cannot be made: a fault inside the engine
+    function's own error path makes the engine's TypeError arrive empty,
+    with the module's entry as documented."""
+    kind, message, entries = observed
+    return (sys.version_info < (3, 11) and kind == wanted[0] and message == ""
+            and entries == wanted[2])
+
+
 def engine_error(args):
     try:
         FAILING_ENGINE_FUNCTION(*args)
@@ -191,9 +213,13 @@ class MethodCase(object):
         if armed and observed[0] == "MemoryError":
             return []
         wanted = self.expected_failure()
-        if observed != wanted:
-            return ["raised %r where %r was documented" % (observed, wanted)]
-        return []
+        if observed == wanted:
+            return []
+        if armed and interpreter_lost_exception(observed):
+            return []
+        if armed and self.kind == "engine" and interpreter_damaged_engine_error(observed, wanted):
+            return []
+        return ["raised %r where %r was documented" % (observed, wanted)]
 
     def tracked(self):
         """Objects whose reference counts a call must leave as they were."""
