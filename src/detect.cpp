@@ -55,7 +55,7 @@ using Body = PyObject* (*)(PyObject* const* bound) noexcept;
     return failed_at(method, methods[method].def_line + 1);
 }
 
-// The body of every method but __init__ and RunDetection: one engine call
+// The body of every method but __init__: one engine call
 // with the bound arguments, whose result is the method's.
 [[gnu::always_inline]] inline PyObject* forward(Id method, engine::Function function, PyObject* const* args,
                                                size_t nargs) noexcept {

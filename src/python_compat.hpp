@@ -88,20 +88,13 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
     return nullptr;
 }
 
-#if PY_VERSION_HEX >= 0x03090000
-[[gnu::noinline]] inline PyObject* call_without_vectorcall(PyObject* callable, PyObject* const* args,
-                                                           size_t nargs) noexcept {
-    return PyObject_Vectorcall(callable, args, nargs, nullptr);
-}
-#endif
-
 // A call with positional arguments only, through the fastest protocol the
 // target Python offers. A callable that returns a result with an exception
 // set is left for the interpreter to report when the method returns.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc call = PyVectorcall_Function(callable);
-    if (!call) return call_without_vectorcall(callable, args, nargs);
+    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
     PyObject* result = call(callable, args, nargs, nullptr);
     return result ? result : null_result(callable);
 #elif PY_VERSION_HEX >= 0x03080000
