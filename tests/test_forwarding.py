@@ -6,6 +6,7 @@ engine (`support.loaded`); each test puts back what it changes.
 """
 
 import builtins
+import gc
 import operator
 import types
 import unittest
@@ -320,6 +321,89 @@ class TestLateBinding(ForwardingCase):
                          ["KestrikDetect_GetSensitivity"])
 
 
+    def test_every_change_is_seen_at_the_very_next_call(self):
+        # With an engine whose calls change nothing, only the change under
+        # test stands between two calls of the same method.
+        def first(proxy):
+            return "first"
+
+        def second(proxy):
+            return "second"
+
+        changes = [
+            ("attribute rebound", lambda e: setattr(e, "KestrikDetect_Reset", second), "second"),
+            ("attribute deleted", lambda e: delattr(e, "KestrikDetect_Reset"), AttributeError),
+            ("dict updated", lambda e: vars(e).update(KestrikDetect_Reset=second), "second"),
+            ("dict popped", lambda e: vars(e).pop("KestrikDetect_Reset"), AttributeError),
+            ("dict cleared", lambda e: vars(e).clear(), AttributeError),
+            ("other name added", lambda e: setattr(e, "unrelated", 1), "first"),
+            ("global rebound", lambda e: self.globals.__setitem__(NATIVE, quiet_engine(second)), "second"),
+            ("global deleted", lambda e: self.globals.pop(NATIVE), NameError),
+        ]
+
+        def quiet_engine(function):
+            engine = types.ModuleType("quiet_engine")
+            engine.KestrikDetect_Reset = function
+            return engine
+
+        for label, change, outcome in changes:
+            with self.subTest(change=label):
+                engine = quiet_engine(first)
+                self.rebind_global(engine)
+                self.assertEqual(self.d.Reset(), "first")
+                self.assertEqual(self.d.Reset(), "first")
+                change(engine)
+                if isinstance(outcome, str):
+                    self.assertEqual(self.d.Reset(), outcome)
+                else:
+                    self.assert_fails_at_body_line("Reset", self.d.Reset, outcome)
+
+    def test_module_class_reassignment_is_seen_at_the_next_call(self):
+        # An engine whose calls leave its dictionary as it is, so that
+        # nothing but the class assignment changes between two calls.
+        quiet = types.ModuleType("quiet_engine")
+        quiet.KestrikDetect_Reset = lambda proxy: "from the dictionary"
+        marker = object()
+
+        class Shadowing(types.ModuleType):
+            KestrikDetect_Reset = property(lambda module: lambda proxy: marker)
+
+        self.rebind_global(quiet)
+        self.assertEqual(self.d.Reset(), "from the dictionary")
+        self.assertEqual(self.d.Reset(), "from the dictionary")
+        quiet.__class__ = Shadowing
+        self.assertIs(self.d.Reset(), marker)
+
+
+class _Tagged(object):
+    def __init__(self, tag):
+        self.tag = tag
+
+
+class TestCallerChangesItsArguments(ForwardingCase):
+    def test_keyword_values_survive_the_caller_clearing_its_dict(self):
+        # The keyword dict is the only owner of its values; the engine
+        # empties it while the method still needs self.
+        keywords = dict((name, _Tagged(name)) for name in
+                        ("self", "resource_filename", "model_str"))
+        seen = []
+
+        def new(resource_filename, model_str):
+            seen.append((resource_filename.tag, model_str.tag))
+            keywords.clear()
+            gc.collect()
+            return "handle"
+
+        def swiginit(proxy, handle):
+            seen.append((proxy.tag, handle))
+
+        self.replace_engine_function("new_KestrikDetect", new)
+        self.replace_engine_function("KestrikDetect_swiginit", swiginit)
+        self.Detect.__init__(**keywords)
+        self.assertEqual(seen, [("resource_filename", "model_str"),
+                                ("self", "handle")])
+
+
 class TestBrokenEngine(ForwardingCase):
     """Whatever the module global holds, a call fails cleanly with the
     exception of the lookup or call, with one entry at the body line."""
@@ -348,6 +432,12 @@ class TestBrokenEngine(ForwardingCase):
         self.rebind_global(_FailingAttributes())
         self.assert_each_method_fails(
             LookupError, lambda name: "engine unavailable: " + name)
+
+    def test_global_bound_to_a_module_without_dictionary(self):
+        # ModuleType.__new__ alone leaves a module without a dictionary on
+        # some interpreters.
+        self.rebind_global(types.ModuleType.__new__(types.ModuleType))
+        self.assert_each_method_fails(AttributeError, lambda name: None)
 
     def test_engine_attribute_not_callable(self):
         engine = types.SimpleNamespace(
