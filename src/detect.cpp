@@ -205,8 +205,8 @@ PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const bind
     PyObject* self = nullptr;
     if (!binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self))
         return binding_failed(RunDetection);
-    if (nargs >= 1) return run_detection(args, nargs);
-    // self came by keyword, from a caller's dict in the classic profile.
+    // Any keyword besides a positional self fails to bind, so self came
+    // alone by keyword: in the classic profile from the caller's own dict.
     Hold hold(&self, 1);
     return run_detection(&self, 1);
 }
