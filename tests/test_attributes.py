@@ -110,6 +110,19 @@ class Reads(MethodObjectTest):
             with self.subTest(alias=alias):
                 self.assertIs(getattr(m, alias), getattr(m, name))
 
+    def test_aliases_write_the_same_values(self):
+        m = self.method()
+        for alias, name, value in [("func_name", "__name__", "renamed"),
+                                   ("func_doc", "__doc__", "documented"),
+                                   ("func_dict", "__dict__", {"k": 1}),
+                                   ("func_defaults", "__defaults__", (1,))]:
+            with self.subTest(alias=alias):
+                self.keep(m, name)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    setattr(m, name, value)
+                self.assertIs(getattr(m, alias), value)
+
     def test_values_made_on_first_read_are_kept(self):
         for name in METHOD_NAMES:
             m = self.method(name)

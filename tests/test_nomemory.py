@@ -562,6 +562,9 @@ class NoMemoryTest(unittest.TestCase):
         if sweep.problems:
             self.fail("%d problem(s), first ones:\n%s" % (
                 len(sweep.problems), "\n\n".join(sweep.problems[:5])))
+        # Every operation allocates, so a sweep whose first fault point
+        # already leaves it untouched never injected a fault at all.
+        self.assertEqual([case for case, bound in sweep.bounds.items() if bound == 0], [])
         return sweep
 
     def test_create_step(self):

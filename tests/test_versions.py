@@ -5,6 +5,7 @@ Functions are bound lazily in the other interpreters, so that the module's
 own check runs before it needs any function that version lacks.
 """
 
+import os
 import shutil
 import tempfile
 import unittest
@@ -56,6 +57,10 @@ class TestVersionCheck(unittest.TestCase):
         for version, (kind, text) in sorted(expect.CROSS_VERSION_LOADS.items()):
             with self.subTest(runtime=version):
                 if version not in installed:
+                    # Under CTest every interpreter of the machine is listed:
+                    # one missing there is a fault of the setup, not a skip.
+                    if os.environ.get("DETECT_PYTHONS"):
+                        self.fail("Python %s is missing from DETECT_PYTHONS" % version)
                     self.skipTest("Python %s is not installed" % version)
                 outcome = self.import_under(installed[version], lazy=True,
                                             category="RuntimeWarning")
