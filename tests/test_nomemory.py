@@ -16,6 +16,7 @@ until the operation runs untouched), DETECT_NOMEMORY_SINGLE (0 skips the
 one-failure style), DETECT_NOMEMORY_JOBS (processes at a time).
 """
 
+import functools
 import gc
 import json
 import os
@@ -66,18 +67,6 @@ def documented_failure(error):
 FAILING_ENGINE_FUNCTION = isinstance
 
 
-def interpreter_lost_exception(observed):
-    """3.11 drops a pending exception when it cannot allocate the frame
-    object of the Python frame that the exception leaves (here the lambda
-    that makes the call), and then reports "error return without exception
-    set". A direct call of a failing built-in from such a frame ends the
-    same way under the same fault, so this outcome says nothing about the
-    module; the other interpreters run the same module code without it.
-    """
-    return (sys.version_info[:2] == (3, 11)
-            and observed == ("SystemError", "error return without exception set", []))
-
-
 def interpreter_damaged_engine_error(observed, wanted):
     """Before 3.11 the interpreter's PyErr_Format raises its exception with
     no message when the message cannot be made: a fault inside the engine
@@ -118,27 +107,27 @@ class MethodCase(object):
         if self.kind in ("ok", "name", "engine"):
             if method.name == "__init__":
                 return ([NEW_INSTANCE] + values, [], model.CALL,
-                        lambda: env.Detect(*values))
+                        functools.partial(env.Detect, *values))
             bound = getattr(d, method.name)
-            return [d] + values, [], model.CALL, lambda: bound(*values)
+            return [d] + values, [], model.CALL, functools.partial(bound, *values)
         if self.kind == "keywords":
             keywords = list(zip(method.params, [d] + values))
             kwargs = dict(keywords)
             if deliverable.FASTCALL:
                 return ([], keywords, model.SLOT_CALL,
-                        lambda: type(target).__call__(target, **kwargs))
-            return [], keywords, model.CALL, lambda: target(**kwargs)
+                        functools.partial(type(target).__call__, target, **kwargs))
+            return [], keywords, model.CALL, functools.partial(target, **kwargs)
         if self.kind == "count":
             if method.variadic:
-                return [], [], model.CALL, lambda: target()
+                return [], [], model.CALL, functools.partial(target)
             extra = values + [Token("extra")]
             bound = getattr(d, method.name)
-            return [d] + extra, [], model.CALL, lambda: bound(*extra)
+            return [d] + extra, [], model.CALL, functools.partial(bound, *extra)
         # "unexpected": a keyword that names no parameter reaches the sweep.
         stray = Token("stray")
         positional = [d] + values
         return (positional, [("bogus", stray)], model.CALL,
-                lambda: target(*positional, bogus=stray))
+                functools.partial(target, *positional, bogus=stray))
 
     def prepare(self):
         env = self.env
@@ -215,8 +204,6 @@ class MethodCase(object):
         wanted = self.expected_failure()
         if observed == wanted:
             return []
-        if armed and interpreter_lost_exception(observed):
-            return []
         if armed and self.kind == "engine" and interpreter_damaged_engine_error(observed, wanted):
             return []
         return ["raised %r where %r was documented" % (observed, wanted)]
@@ -263,6 +250,10 @@ class Armed(object):
         # Names are bound before arming so that the armed stretch allocates
         # nothing of its own besides the probe.
         returned, outcome, untouched, probe = False, None, False, bytearray
+        # The operation is a C-level callable and this frame has its frame
+        # object already: an exception on its way out needs no frame object
+        # made under the fault.
+        sys._getframe()
         self.arm(self.start, self.stop)
         try:
             outcome = operation()
