@@ -45,6 +45,13 @@ class LibraryProperties(unittest.TestCase):
         cls.segments = elfread.segments(cls.options.readelf, cls.options.library)
         cls.dynamic = elfread.dynamic_entries(cls.options.readelf, cls.options.library)
 
+    def test_headers_were_read(self):
+        # Every other check passes vacuously on an empty reading.
+        self.assertTrue(self.segments, "program headers: none read")
+        self.assertTrue(self.dynamic, "dynamic section: no entries read")
+        self.assertIn("libc.so.6", elfread.needed(self.options.readelf, self.options.library),
+                      "NEEDED: libc.so.6 not read")
+
     def test_machine(self):
         if not self.options.machine:
             self.skipTest("no machine given")
