@@ -42,11 +42,10 @@ PyObject* from_builtins(PyObject* name) noexcept {
     return value ? value : not_defined(name);
 }
 
-// The native engine module as the methods see it: a new reference, with
-// the version of the module globals it was found under (0 when it was not
-// found there).
-PyObject* native_module_global(uint64_t& globals_version) noexcept {
-    PyObject* name = names::get(names::native_module_name);
+// The global `name` as the methods see it: a new reference, with the
+// version of the module globals it was found under (0 when it was not found
+// there).
+PyObject* global_versioned(PyObject* name, uint64_t& globals_version) noexcept {
     PyObject* value = lookup_versioned(state::globals, name, globals_version);
     if (value) {
         Py_INCREF(value);
@@ -80,17 +79,13 @@ PyObject* attribute(PyObject* owner, uint64_t globals_version, Function function
 }  // namespace
 
 PyObject* lookup_global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(state::globals, name);
-    if (value) {
-        Py_INCREF(value);
-        return value;
-    }
-    return PyErr_Occurred() ? nullptr : from_builtins(name);
+    uint64_t globals_version;
+    return global_versioned(name, globals_version);
 }
 
 PyObject* fetch_slow(Function function) noexcept {
     uint64_t globals_version;
-    PyObject* owner = native_module_global(globals_version);
+    PyObject* owner = global_versioned(names::get(names::native_module_name), globals_version);
     if (!owner) return nullptr;
     PyObject* value = attribute(owner, globals_version, function);
     Py_DECREF(owner);

@@ -6,12 +6,13 @@ engine (`support.loaded`); each test puts back what it changes.
 """
 
 import builtins
+import collections
 import gc
 import operator
 import types
 import unittest
 
-from support import deliverable, loaded, standin, tb
+from support import binding_model, deliverable, loaded, standin, tb
 
 try:
     import _testcapi
@@ -21,22 +22,12 @@ except ImportError:
 MODULE = deliverable.MODULE
 NATIVE = deliverable.NATIVE
 
-# method -> (number of parameters after self, def line)
-METHODS = {
-    "Reset": (0, 11),
-    "RunDetection": (1, 14),
-    "SetSensitivity": (1, 17),
-    "SetHighSensitivity": (1, 20),
-    "GetSensitivity": (0, 23),
-    "SetAudioGain": (1, 26),
-    "UpdateModel": (0, 29),
-    "NumHotwords": (0, 32),
-    "ApplyFrontend": (1, 35),
-    "SampleRate": (0, 38),
-    "NumChannels": (0, 41),
-    "BitsPerSample": (0, 44),
-}
-INIT_BODY_LINE = 9
+# method -> (number of arguments after self, def line), every method but
+# __init__; RunDetection is called with one block of data.
+METHODS = collections.OrderedDict(
+    (name, (len(method.params) - 1 + method.variadic, method.def_line))
+    for name, method in binding_model.METHODS.items() if name != "__init__")
+INIT_BODY_LINE = binding_model.METHODS["__init__"].body_line
 
 # RunDetection with this many extra arguments must still forward them all.
 MANY_ARGUMENTS = 1000
