@@ -27,6 +27,7 @@ struct ArrayKeywords {
     PyObject* const* values;
     Py_ssize_t count;
 
+    ArrayKeywords() noexcept : names(nullptr), values(nullptr), count(0) {}
     ArrayKeywords(PyObject* kwnames, PyObject* const* kwvalues) noexcept
         : names(kwnames), values(kwvalues), count(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
 
@@ -45,6 +46,7 @@ struct DictKeywords {
     PyObject* dict;
     Py_ssize_t count;
 
+    DictKeywords() noexcept : dict(nullptr), count(0) {}
     explicit DictKeywords(PyObject* kwargs) noexcept
         : dict(kwargs), count(kwargs ? compat::dict_size(kwargs) : 0) {}
 

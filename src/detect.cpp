@@ -39,8 +39,15 @@ namespace {
 
 using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 
-// Each body is one function, whichever way its arguments were bound.
+// In the fast-call profile each body is inlined into its entry point, which
+// binding re-enters with the bound arguments. The classic entry points take
+// other forms than the bound arguments, so there each body is one function
+// that the entry point and binding share.
+#if DETECT_PROFILE_FASTCALL
+#define METHOD_BODY [[gnu::always_inline]] inline PyObject*
+#else
 #define METHOD_BODY [[gnu::noinline]] PyObject*
+#endif
 
 [[gnu::cold, gnu::noinline]] PyObject* failed_at(Id method, int line) noexcept {
     traceback::add(methods[method].traceback_name, line);
@@ -59,10 +66,7 @@ using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 // with the bound arguments, whose result is the method's.
 [[gnu::always_inline]] inline PyObject* forward(Id method, engine::Function function, PyObject* const* args,
                                                size_t nargs) noexcept {
-    PyObject* callee = engine::fetch(function);
-    if (!callee) return body_failed(method);
-    PyObject* result = nargs == 1 ? engine::call_one(callee, args[0]) : engine::call(callee, args, nargs);
-    Py_DECREF(callee);
+    PyObject* result = engine::call_function(function, args, nargs);
     return result ? result : body_failed(method);
 }
 
@@ -187,6 +191,10 @@ private:
     Py_ssize_t count_;
 };
 
+// Runs method M with its bound arguments.
+template <Id M, Body B>
+PyObject* run_bound(PyObject* const* bound) noexcept;
+
 template <Id M, Body B>
 [[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
                                          const binding::Keywords& keywords) noexcept {
@@ -195,20 +203,27 @@ template <Id M, Body B>
     // Values from a caller's keyword dict are held for the call, since the
     // engine may run code that changes that dict.
     Hold hold(bound, methods[M].signature.count);
-    return B(bound);
+    return run_bound<M, B>(bound);
 }
 
-// RunDetection binds self alone; its further positional arguments follow
-// self in the argument array already.
-PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
-    if (__builtin_expect(keywords.count == 0 && nargs >= 1, 1)) return run_detection(args, nargs);
+PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept;
+
+[[gnu::cold, gnu::noinline]] PyObject* bind_and_run_detection(PyObject* const* args, Py_ssize_t nargs,
+                                                              const binding::Keywords& keywords) noexcept {
     PyObject* self = nullptr;
     if (!binding::bind_variadic(methods[RunDetection].signature, args, nargs, keywords, &self))
         return binding_failed(RunDetection);
     // Any keyword besides a positional self fails to bind, so self came
     // alone by keyword: in the classic profile from the caller's own dict.
     Hold hold(&self, 1);
-    return run_detection(&self, 1);
+    return call_run_detection(&self, 1, binding::Keywords());
+}
+
+// RunDetection binds self alone; its further positional arguments follow
+// self in the argument array already.
+PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const binding::Keywords& keywords) noexcept {
+    if (__builtin_expect(keywords.count == 0 && nargs >= 1, 1)) return run_detection(args, nargs);
+    return bind_and_run_detection(args, nargs, keywords);
 }
 
 // Method-table entries hold every entry point as the one function type.
@@ -221,16 +236,36 @@ constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // The entry points take the vectorcall form, so that a method object's
 // vectorcall slot can hold its entry point itself.
+// Any call but an exact positional one; in the entry point's own form, so
+// that the entry point hands it on unchanged.
 template <Id M, Body B>
-PyObject* fixed_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+[[gnu::cold, gnu::noipa]] PyObject* bind_array_and_run(PyObject*, PyObject* const* args, size_t nargsf,
+                                                          PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (__builtin_expect(!kwnames && nargs == methods[M].signature.count, 1)) return B(args);
     return bind_and_run<M, B>(args, nargs, binding::Keywords(kwnames, args + nargs));
+}
+
+// PyVectorcall_NARGS(nargsf) == count in fewer instructions: the flag bit
+// above the count is shifted out instead of masked.
+constexpr bool positional_count_is(size_t nargsf, Py_ssize_t count) noexcept {
+    return nargsf << 1 == static_cast<size_t>(count) << 1;
+}
+
+template <Id M, Body B>
+PyObject* fixed_entry(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (__builtin_expect(!kwnames && positional_count_is(nargsf, methods[M].signature.count), 1)) return B(args);
+    return bind_array_and_run<M, B>(callable, args, nargsf, kwnames);
 }
 
 PyObject* run_detection_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return call_run_detection(args, nargs, binding::Keywords(kwnames, args + nargs));
+}
+
+// The bound arguments make an exact positional call.
+template <Id M, Body B>
+PyObject* run_bound(PyObject* const* bound) noexcept {
+    return fixed_entry<M, B>(nullptr, bound, static_cast<size_t>(methods[M].signature.count), nullptr);
 }
 
 template <Id M, Body B>
@@ -250,6 +285,11 @@ PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
     if (keywords.count == 0 && nargs == methods[M].signature.count) return B(items);
     return bind_and_run<M, B>(items, nargs, keywords);
+}
+
+template <Id M, Body B>
+PyObject* run_bound(PyObject* const* bound) noexcept {
+    return B(bound);
 }
 
 // The method object has checked the call: the one argument is self.

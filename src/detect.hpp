@@ -7,6 +7,10 @@
 #include "binding.hpp"
 #include "names.hpp"
 
+// The library's data is its own: hidden, it is addressed directly rather
+// than through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace detect {
 
 // In the order the class namespace receives them.
@@ -39,3 +43,5 @@ extern const Method methods[count];
 extern PyMethodDef method_table[count + 1];
 
 }  // namespace detect
+
+#pragma GCC visibility pop

@@ -55,6 +55,14 @@ PyObject* global_versioned(PyObject* name, uint64_t& globals_version) noexcept {
     return PyErr_Occurred() ? nullptr : from_builtins(name);
 }
 
+void remember(Function function, uint64_t globals_version, PyObject* module, PyObject* dict,
+              uint64_t dict_version, PyObject* value) noexcept {
+    PyObject* self = nullptr;
+    PyCFunction one_argument = compat::builtin_of_one_argument(value, self);
+    functions[function] = Remembered{globals_version, module, dict, dict_version, value,
+                                     one_argument ? dict_version : 0, one_argument, self};
+}
+
 // The attribute of `owner`. An exact module's dictionary is read directly,
 // which is what the attribute access finds first for these names since the
 // module type defines none of them.
@@ -67,7 +75,7 @@ PyObject* attribute(PyObject* owner, uint64_t globals_version, Function function
         PyObject* value = lookup_versioned(dict, name, dict_version);
         if (value) {
             if (globals_version && dict_version)
-                functions[function] = Remembered{globals_version, owner, dict, dict_version, value};
+                remember(function, globals_version, owner, dict, dict_version, value);
             Py_INCREF(value);
             return value;
         }
@@ -94,6 +102,22 @@ PyObject* fetch_slow(Function function) noexcept {
 
 PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
     return compat::call_positional(function, args, nargs);
+}
+
+PyObject* call_otherwise(Function function, PyObject* const* args, size_t nargs) noexcept {
+    if (functions[function].valid()) return call_remembered(functions[function].value, args, nargs);
+    PyObject* callee = fetch_slow(function);
+    if (!callee) return nullptr;
+    PyObject* result = call(callee, args, nargs);
+    Py_DECREF(callee);
+    return result;
+}
+
+PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
+    Py_INCREF(function);
+    PyObject* result = compat::call_positional(function, args, nargs);
+    Py_DECREF(function);
+    return result;
 }
 
 }  // namespace engine

@@ -16,6 +16,10 @@
 #include "python_compat.hpp"
 #include "state.hpp"
 
+// The library's data is its own: hidden, it is addressed directly rather
+// than through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace engine {
 
 // The engine functions the methods call, each with its remembered fetch.
@@ -42,12 +46,33 @@ enum Function : unsigned char {
 // alive); while it is an exact module, `dict` is its dictionary; while that
 // carries `dict_version`, `value` is what it holds under the name. Versions
 // are never 0, so a zeroed entry is never valid.
+//
+// When `value` is a built-in function of one argument, `one_argument` and
+// `one_argument_self` are its C function and the self it passes, neither of
+// which can change, and `one_argument_version` is `dict_version`; otherwise
+// it is 0, so that a one-argument call checks its own kind of call and its
+// validity at once.
 struct Remembered {
     uint64_t globals_version;
     PyObject* module;
     PyObject* dict;
     uint64_t dict_version;
     PyObject* value;
+    uint64_t one_argument_version;
+    PyCFunction one_argument;
+    PyObject* one_argument_self;
+
+    bool valid() const noexcept { return valid_while(dict_version); }
+    bool valid_for_one_argument() const noexcept { return valid_while(one_argument_version); }
+
+private:
+    bool valid_while(uint64_t version) const noexcept {
+        // The __class__ of a module can be reassigned, and no version
+        // records that: the type is checked at every call.
+        return __builtin_expect(compat::dict_version(state::globals) == globals_version, 1) &&
+               __builtin_expect(Py_TYPE(module) == &PyModule_Type, 1) &&
+               __builtin_expect(compat::dict_version(dict) == version, 1);
+    }
 };
 
 extern const names::Id function_names[function_count];
@@ -63,11 +88,7 @@ PyObject* lookup_global(PyObject* name) noexcept;
 // engine module: a new reference, or null with the exception set.
 inline PyObject* fetch(Function function) noexcept {
     const Remembered& remembered = functions[function];
-    // The __class__ of a module can be reassigned, and no version records
-    // that: the type is checked at every call.
-    if (__builtin_expect(compat::dict_version(state::globals) == remembered.globals_version, 1) &&
-        __builtin_expect(Py_TYPE(remembered.module) == &PyModule_Type, 1) &&
-        __builtin_expect(compat::dict_version(remembered.dict) == remembered.dict_version, 1)) {
+    if (remembered.valid()) {
         Py_INCREF(remembered.value);
         return remembered.value;
     }
@@ -77,12 +98,43 @@ inline PyObject* fetch(Function function) noexcept {
 // Calls an engine function with positional arguments only.
 [[gnu::noinline]] PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
-// Calls an engine function with one argument. A built-in function of one
-// argument is called as the interpreter's own specialised call does it.
-inline PyObject* call_one(PyObject* function, PyObject* arg) noexcept {
-    if (__builtin_expect(compat::is_builtin_of_one_argument(function), 1))
-        return compat::call_builtin_of_one_argument(function, arg);
-    return call(function, &arg, 1);
+// Any call but that of a remembered built-in function of one argument with
+// its one argument: through the remembered fetch where it is valid, after a
+// fresh fetch otherwise.
+[[gnu::cold, gnu::noinline]] PyObject* call_otherwise(Function function, PyObject* const* args,
+                                                      size_t nargs) noexcept;
+
+// Calls a remembered engine function, holding a reference to it meanwhile.
+[[gnu::noinline]] PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
+
+// Calls a remembered built-in function of one argument as the interpreter's
+// own specialised call does: its C function directly, within the recursion
+// guard, holding a reference to it meanwhile.
+inline PyObject* call_remembered_one(const Remembered& remembered, PyObject* arg) noexcept {
+    compat::CallGuard guard;
+    if (!guard.enter()) return nullptr;
+    // Entering the guard changes nothing remembered; reading it only now
+    // keeps fewer values alive across that call.
+    PyObject* function = remembered.value;
+    Py_INCREF(function);
+    PyObject* result = remembered.one_argument(remembered.one_argument_self, arg);
+    guard.leave();
+    if (__builtin_expect(!result, 0)) result = compat::null_result(function);
+    return compat::release_then(function, result);
+}
+
+// The engine function `function` called with the positional arguments
+// `args`: its result, or null with the exception set.
+inline PyObject* call_function(Function function, PyObject* const* args, size_t nargs) noexcept {
+    const Remembered& remembered = functions[function];
+    if (compat::calls_builtins_of_one_argument && nargs == 1) {
+        if (__builtin_expect(remembered.valid_for_one_argument(), 1)) return call_remembered_one(remembered, args[0]);
+    } else if (__builtin_expect(remembered.valid(), 1)) {
+        return call_remembered(remembered.value, args, nargs);
+    }
+    return call_otherwise(function, args, nargs);
 }
 
 }  // namespace engine
+
+#pragma GCC visibility pop

@@ -69,6 +69,10 @@
     X(dot, ".", false)                                                           \
     X(source_file, SOURCE_FILE_NAME, false)
 
+// The library's data is its own: hidden, it is addressed directly rather
+// than through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace names {
 
 enum Id : unsigned char {
@@ -87,3 +91,5 @@ inline PyObject* get(Id id) noexcept { return table[id]; }
 bool build() noexcept;
 
 }  // namespace names
+
+#pragma GCC visibility pop

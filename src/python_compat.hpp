@@ -112,16 +112,19 @@ class CallGuard {
 public:
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
     bool enter() noexcept {
-        thread_ = PyThreadState_Get();
-        if (__builtin_expect(thread_->recursion_remaining > 0, 1)) {
-            --thread_->recursion_remaining;
-            return true;
-        }
-        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+        // With the GIL held there is always a thread state.
+        thread_ = _PyThreadState_UncheckedGet();
+        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return true;
+        return enter_exhausted(thread_);
     }
     void leave() noexcept { ++thread_->recursion_remaining; }
 
 private:
+    [[gnu::cold, gnu::noinline]] static bool enter_exhausted(PyThreadState* thread) noexcept {
+        ++thread->recursion_remaining;
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
     PyThreadState* thread_ = nullptr;
 #else
     bool enter() noexcept { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
@@ -129,27 +132,23 @@ private:
 #endif
 };
 
-// Built-in functions of one argument (METH_O), which can be called without
-// the generic call machinery.
-inline bool is_builtin_of_one_argument(PyObject* callable) noexcept {
+// Built-in functions of one argument (METH_O) can be called without the
+// generic call machinery from Python 3.9 on; before, the interpreter's
+// recursion guard is no cheaper than that machinery.
+inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
+
+// The C function of a built-in function of one argument, and in `self` what
+// it is passed as its self; null for any other callable, and for every
+// callable where such calls are not made.
+inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
-    return Py_TYPE(callable) == &PyCFunction_Type && PyCFunction_GET_FLAGS(callable) == METH_O;
+    if (Py_TYPE(callable) != &PyCFunction_Type || PyCFunction_GET_FLAGS(callable) != METH_O) return nullptr;
+    self = PyCFunction_GET_SELF(callable);
+    return PyCFunction_GET_FUNCTION(callable);
 #else
     (void)callable;
-    return false;
-#endif
-}
-
-inline PyObject* call_builtin_of_one_argument(PyObject* callable, PyObject* arg) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    CallGuard guard;
-    if (!guard.enter()) return nullptr;
-    auto* builtin = reinterpret_cast<PyCFunctionObject*>(callable);
-    PyObject* result = builtin->m_ml->ml_meth(builtin->m_self, arg);
-    guard.leave();
-    return result ? result : null_result(callable);
-#else
-    return call_positional(callable, &arg, 1);
+    (void)self;
+    return nullptr;
 #endif
 }
 
@@ -180,6 +179,19 @@ inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {
 #else
     Py_REFCNT(object) = count;
 #endif
+}
+
+[[gnu::cold, gnu::noinline]] inline PyObject* deallocate_then(PyObject* object, PyObject* result) noexcept {
+    set_refcount(object, 1);
+    Py_DECREF(object);
+    return result;
+}
+
+// Py_DECREF, then `result`. The deallocation is out of line, so that a
+// caller keeps nothing across it and returns straight away.
+inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
+    if (__builtin_expect(--object->ob_refcnt == 0, 0)) return deallocate_then(object, result);
+    return result;
 }
 
 }  // namespace compat

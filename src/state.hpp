@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+// The library's data is its own: hidden, it is addressed directly rather
+// than through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace state {
 
 // The module object, from the start of a successful exec step for the life
@@ -14,3 +18,5 @@ extern PyObject* globals;
 extern PyObject* builtins;
 
 }  // namespace state
+
+#pragma GCC visibility pop

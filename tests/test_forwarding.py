@@ -313,23 +313,23 @@ class TestLateBinding(ForwardingCase):
 
 
     def test_every_change_is_seen_at_the_very_next_call(self):
-        # With an engine whose calls change nothing, only the change under
-        # test stands between two calls of the same method.
-        def first(proxy):
+        # With engine functions whose calls change nothing, only the change
+        # under test stands between two calls of the same method. Built-in
+        # functions of one argument are called another way than other
+        # callables, so each kind is rebound to each.
+        d = self.d
+
+        def python_first(proxy):
             return "first"
 
-        def second(proxy):
+        def python_second(proxy):
             return "second"
 
-        changes = [
-            ("attribute rebound", lambda e: setattr(e, "KestrikDetect_Reset", second), "second"),
-            ("attribute deleted", lambda e: delattr(e, "KestrikDetect_Reset"), AttributeError),
-            ("dict updated", lambda e: vars(e).update(KestrikDetect_Reset=second), "second"),
-            ("dict popped", lambda e: vars(e).pop("KestrikDetect_Reset"), AttributeError),
-            ("dict cleared", lambda e: vars(e).clear(), AttributeError),
-            ("other name added", lambda e: setattr(e, "unrelated", 1), "first"),
-            ("global rebound", lambda e: self.globals.__setitem__(NATIVE, quiet_engine(second)), "second"),
-            ("global deleted", lambda e: self.globals.pop(NATIVE), NameError),
+        kinds = [
+            ("python to python", python_first, "first", python_second, "second"),
+            ("built-in to built-in", id, id(d), hash, hash(d)),
+            ("built-in to python", id, id(d), python_second, "second"),
+            ("python to built-in", python_first, "first", hash, hash(d)),
         ]
 
         def quiet_engine(function):
@@ -337,17 +337,29 @@ class TestLateBinding(ForwardingCase):
             engine.KestrikDetect_Reset = function
             return engine
 
-        for label, change, outcome in changes:
-            with self.subTest(change=label):
-                engine = quiet_engine(first)
-                self.rebind_global(engine)
-                self.assertEqual(self.d.Reset(), "first")
-                self.assertEqual(self.d.Reset(), "first")
-                change(engine)
-                if isinstance(outcome, str):
-                    self.assertEqual(self.d.Reset(), outcome)
-                else:
-                    self.assert_fails_at_body_line("Reset", self.d.Reset, outcome)
+        self.rebind_global(self.globals[NATIVE])
+        for kind, first, first_result, second, second_result in kinds:
+            changes = [
+                ("attribute rebound", lambda e: setattr(e, "KestrikDetect_Reset", second), second_result),
+                ("attribute deleted", lambda e: delattr(e, "KestrikDetect_Reset"), AttributeError),
+                ("dict updated", lambda e: vars(e).update(KestrikDetect_Reset=second), second_result),
+                ("dict popped", lambda e: vars(e).pop("KestrikDetect_Reset"), AttributeError),
+                ("dict cleared", lambda e: vars(e).clear(), AttributeError),
+                ("other name added", lambda e: setattr(e, "unrelated", 1), first_result),
+                ("global rebound", lambda e: self.globals.__setitem__(NATIVE, quiet_engine(second)), second_result),
+                ("global deleted", lambda e: self.globals.pop(NATIVE), NameError),
+            ]
+            for label, change, outcome in changes:
+                with self.subTest(kind=kind, change=label):
+                    engine = quiet_engine(first)
+                    self.globals[NATIVE] = engine
+                    self.assertEqual(d.Reset(), first_result)
+                    self.assertEqual(d.Reset(), first_result)
+                    change(engine)
+                    if isinstance(outcome, type):
+                        self.assert_fails_at_body_line("Reset", d.Reset, outcome)
+                    else:
+                        self.assertEqual(d.Reset(), outcome)
 
     def test_module_class_reassignment_is_seen_at_the_next_call(self):
         # An engine whose calls leave its dictionary as it is, so that
