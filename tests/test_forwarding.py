@@ -9,6 +9,7 @@ import builtins
 import collections
 import gc
 import operator
+import sys
 import types
 import unittest
 
@@ -376,6 +377,67 @@ class TestLateBinding(ForwardingCase):
         self.assertEqual(self.d.Reset(), "from the dictionary")
         quiet.__class__ = Shadowing
         self.assertIs(self.d.Reset(), marker)
+
+
+def python_recursion_depth():
+    """How deep Python code can recurse from here."""
+    def descend(level):
+        try:
+            return descend(level + 1)
+        except RecursionError:
+            return level
+    return descend(0)
+
+
+class TestBuiltinEngineFunctions(ForwardingCase):
+    """Engine functions that are built-in functions of one argument, which
+    the methods taking only self may call without the generic call."""
+
+    SELF_ONLY = [method for method, (count, _) in METHODS.items() if count == 0 and method != "RunDetection"]
+
+    def test_the_builtins_own_self_and_the_proxy_reach_it(self):
+        for method in self.SELF_ONLY:
+            with self.subTest(method=method):
+                seen = []
+                self.replace_engine_function("KestrikDetect_" + method, seen.append)
+                self.assertIsNone(getattr(self.d, method)())
+                self.assertEqual(seen, [self.d])
+
+    def test_builtin_exception_passes_unchanged(self):
+        self.replace_engine_function("KestrikDetect_Reset", set().remove)
+        caught = self.assert_fails_at_body_line("Reset", self.d.Reset, KeyError)
+        self.assertIs(caught.args[0], self.d)
+
+    def test_builtin_whose_last_reference_is_the_calls_own_is_released(self):
+        # set.discard hashes its argument: that Python code drops the
+        # engine's reference to the bound built-in during its own call.
+        bucket = set()
+        engine = self.engine
+        self.replace_engine_function("KestrikDetect_GetSensitivity", None)
+
+        class DropsTheEngineFunction(object):
+            def __hash__(self):
+                del engine.KestrikDetect_GetSensitivity
+                return 0
+
+        engine.KestrikDetect_GetSensitivity = bucket.discard
+        without_builtin = sys.getrefcount(bucket) - 1
+        self.assertIsNone(self.Detect.GetSensitivity(DropsTheEngineFunction()))
+        self.assertFalse(hasattr(engine, "KestrikDetect_GetSensitivity"))
+        self.assertEqual(sys.getrefcount(bucket), without_builtin)
+
+    def test_builtin_recursing_into_the_method_raises_recursion_error(self):
+        # hash() of a Loop calls Detect.Reset with it, whose engine function
+        # hashes it again: a recursion through C functions only.
+        class Loop(object):
+            __hash__ = self.Detect.Reset
+
+        self.replace_engine_function("KestrikDetect_Reset", set().discard)
+        depth_before = python_recursion_depth()
+        with self.assertRaises(RecursionError):
+            hash(Loop())
+        # Every level gave back what it took of the recursion limit.
+        self.assertEqual(python_recursion_depth(), depth_before)
 
 
 class _Tagged(object):
