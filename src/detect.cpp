@@ -234,10 +234,9 @@ PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const bind
 constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
 
-// The entry points take the vectorcall form, so that a method object's
-// vectorcall slot can hold its entry point itself.
-// Any call but an exact positional one; in the entry point's own form, so
-// that the entry point hands it on unchanged.
+// Any call but an exact positional one. It keeps the entry point's own form
+// (noipa: the compiler may not trim its parameters), so that the entry point
+// hands the call on unchanged.
 template <Id M, Body B>
 [[gnu::cold, gnu::noipa]] PyObject* bind_array_and_run(PyObject*, PyObject* const* args, size_t nargsf,
                                                           PyObject* kwnames) noexcept {
@@ -251,6 +250,8 @@ constexpr bool positional_count_is(size_t nargsf, Py_ssize_t count) noexcept {
     return nargsf << 1 == static_cast<size_t>(count) << 1;
 }
 
+// The entry points take the vectorcall form, so that a method object's
+// vectorcall slot can hold its entry point itself.
 template <Id M, Body B>
 PyObject* fixed_entry(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     if (__builtin_expect(!kwnames && positional_count_is(nargsf, methods[M].signature.count), 1)) return B(args);
