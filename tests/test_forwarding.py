@@ -9,6 +9,7 @@ import builtins
 import collections
 import gc
 import operator
+import re
 import sys
 import types
 import unittest
@@ -19,6 +20,11 @@ try:
     import _testcapi
 except ImportError:
     _testcapi = None
+
+try:
+    import ctypes
+except ImportError:
+    ctypes = None
 
 MODULE = deliverable.MODULE
 NATIVE = deliverable.NATIVE
@@ -379,6 +385,25 @@ class TestLateBinding(ForwardingCase):
         self.assertIs(self.d.Reset(), marker)
 
 
+def builtin_returning_null(calls):
+    """A built-in function of one argument that records the address of its
+    argument in `calls` and returns NULL without setting an exception; also
+    what must stay alive for it to work."""
+    callback = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(
+        lambda self, arg: calls.append(arg))
+
+    class MethodDef(ctypes.Structure):
+        _fields_ = [("ml_name", ctypes.c_char_p), ("ml_meth", ctypes.c_void_p),
+                    ("ml_flags", ctypes.c_int), ("ml_doc", ctypes.c_char_p)]
+
+    METH_O = 0x0008
+    definition = MethodDef(b"returns_null", ctypes.cast(callback, ctypes.c_void_p), METH_O, None)
+    new = ctypes.pythonapi.PyCFunction_NewEx
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.py_object]
+    return new(ctypes.addressof(definition), None, None), (callback, definition)
+
+
 def python_recursion_depth():
     """How deep Python code can recurse from here."""
     def descend(level):
@@ -407,6 +432,20 @@ class TestBuiltinEngineFunctions(ForwardingCase):
         self.replace_engine_function("KestrikDetect_Reset", set().remove)
         caught = self.assert_fails_at_body_line("Reset", self.d.Reset, KeyError)
         self.assertIs(caught.args[0], self.d)
+
+    @unittest.skipIf(ctypes is None, "this interpreter has no ctypes")
+    def test_builtin_returning_null_without_exception(self):
+        calls = []
+        function, keep_alive = builtin_returning_null(calls)
+        self.replace_engine_function("KestrikDetect_NumHotwords", function)
+        before = sys.getrefcount(function)
+        for _ in range(2):
+            exc = self.assert_fails_at_body_line("NumHotwords", self.d.NumHotwords, SystemError)
+            # The interpreter's wording: "an error" before 3.9.
+            self.assertRegex(str(exc), "^%s returned NULL without setting an (exception|error)$"
+                             % re.escape(repr(function)))
+        self.assertEqual(calls, [id(self.d)] * 2)
+        self.assertEqual(sys.getrefcount(function), before)
 
     def test_builtin_whose_last_reference_is_the_calls_own_is_released(self):
         # set.discard hashes its argument: that Python code drops the
