@@ -237,8 +237,13 @@ constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
 // Any call but an exact positional one. It keeps the entry point's own form
 // (noipa: the compiler may not trim its parameters), so that the entry point
 // hands the call on unchanged.
+#if __has_cpp_attribute(gnu::noipa)
+#define KEEPS_ITS_PARAMETERS gnu::noipa
+#else
+#define KEEPS_ITS_PARAMETERS gnu::noinline
+#endif
 template <Id M, Body B>
-[[gnu::cold, gnu::noipa]] PyObject* bind_array_and_run(PyObject*, PyObject* const* args, size_t nargsf,
+[[gnu::cold, KEEPS_ITS_PARAMETERS]] PyObject* bind_array_and_run(PyObject*, PyObject* const* args, size_t nargsf,
                                                           PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return bind_and_run<M, B>(args, nargs, binding::Keywords(kwnames, args + nargs));
