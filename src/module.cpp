@@ -254,8 +254,9 @@ int build_code_objects() noexcept {
 // --- the native engine module ------------------------------------------------
 
 // The native engine module as sys.modules knows it under the package's
-// name, "." and its own name: a new reference or null.
-PyObject* native_module_from_sys_modules(PyObject* package) noexcept {
+// name, "." and its own name: a new reference or null. The classic profile
+// has no use for it.
+[[maybe_unused]] PyObject* native_module_from_sys_modules(PyObject* package) noexcept {
     const char* package_name = PyModule_GetName(package);
     if (!package_name) return nullptr;
     PyObject* prefix = PyUnicode_FromFormat("%s%U", package_name, names::get(names::dot));
