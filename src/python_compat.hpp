@@ -132,9 +132,9 @@ private:
 #endif
 };
 
-// Built-in functions of one argument (METH_O) can be called without the
-// generic call machinery from Python 3.9 on; before, the interpreter's
-// recursion guard is no cheaper than that machinery.
+// Built-in functions of one argument (METH_O) are called without the generic
+// call machinery from Python 3.9 on; for older interpreters the module keeps
+// the generic call.
 inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
 
 // The C function of a built-in function of one argument, and in `self` what
