@@ -10,7 +10,7 @@ calls listed.
 """
 import unittest
 
-from support import deliverable, expect, loaded, tb
+from support import expect, loaded, strings, tb
 from support.binding_model import METHODS
 from support.tb import raised
 
@@ -21,8 +21,7 @@ except ImportError:
 
 
 def method_entry(method):
-    return (deliverable.SOURCE_FILE, METHODS[method].def_line,
-            "%s.Detect.%s" % (deliverable.MODULE, method))
+    return tb.method_entry(method, METHODS[method].def_line)
 
 
 class Fails(object):
@@ -181,16 +180,9 @@ class Key(str):
     pass
 
 
-def rebuilt(name):
-    """An equal string that is not the interned one the compiler made."""
-    copy = "".join(list(name))
-    assert copy is not name
-    return copy
-
-
 KEY_KINDS = [
     ("names as written", lambda name: name),
-    ("names built at run time", rebuilt),
+    ("names built at run time", strings.equal_copy),
     ("str subclass names", Key),
 ]
 

@@ -12,7 +12,7 @@ import random
 import unittest
 
 from support import binding_model as model
-from support import deliverable, loaded, tb
+from support import deliverable, loaded, strings, tb
 
 try:
     from _testcapi import pyobject_vectorcall
@@ -40,11 +40,6 @@ NON_STRING_NAMES = (7, None, b"self", ("self",), 2.5)
 NAME_KINDS = ("right",) * 3 + ("built at run time", "str subclass") * 2 + (
     "wrong", "wrong", "repeated", "not a string")
 KEYWORD_COUNTS = (0, 0, 0, 1, 1, 2, 2, 3, 4)
-
-
-def runtime_copy(name):
-    """An equal string that is not the interned object written in code."""
-    return "".join(list(name))
 
 
 class CallShape(object):
@@ -94,7 +89,7 @@ class Generator(object):
             return rng.choice(earlier)
         name = rng.choice(method.params)
         if kind == "built at run time":
-            return runtime_copy(name)
+            return strings.equal_copy(name)
         if kind == "str subclass":
             return KeywordName(name)
         if kind == "wrong":
@@ -158,10 +153,6 @@ def make_call(shape, detect, instance):
     return None, pyobject_vectorcall(target, tuple(given) + values, kwnames)
 
 
-def module_entry(line, method):
-    return (deliverable.SOURCE_FILE, line, "%s.Detect.%s" % (deliverable.MODULE, method.name))
-
-
 def observe(shape, loaded_module, instance):
     """What really happened: ("raised", type, message, entries) or ("returned", ...)."""
     engine = loaded_module.engine
@@ -193,7 +184,7 @@ def compare(shape, observed, made, engine, handles):
     predicted = model.expect(shape.method, shape.route, shape.positional, shape.keywords(),
                              deliverable.FASTCALL)
     if not predicted.ok:
-        entries = [module_entry(predicted.line, shape.method)] if predicted.line else []
+        entries = [tb.method_entry(shape.method.name, predicted.line)] if predicted.line else []
         wanted = ("raised", "TypeError", predicted.message, entries,
                   entries[0] if entries else None)
         return None if observed == wanted else "expected %r\n  observed %r" % (wanted, observed)

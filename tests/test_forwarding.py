@@ -42,7 +42,7 @@ MANY_ARGUMENTS = 1000
 
 def body_entry(method):
     line = INIT_BODY_LINE if method == "__init__" else METHODS[method][1] + 1
-    return (deliverable.SOURCE_FILE, line, "%s.Detect.%s" % (MODULE, method))
+    return tb.method_entry(method, line)
 
 
 def fresh_arguments(method):

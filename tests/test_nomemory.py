@@ -32,7 +32,7 @@ if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
 
 from support import binding_model as model  # noqa: E402
-from support import deliverable, expect, package, tb  # noqa: E402
+from support import deliverable, expect, faults, package, process, tb  # noqa: E402
 
 MAX_K = int(os.environ.get("DETECT_NOMEMORY_MAX_K", "0"))
 SINGLE = os.environ.get("DETECT_NOMEMORY_SINGLE", "1") != "0"
@@ -158,8 +158,7 @@ class MethodCase(object):
     # -- what the call must give --
     def expected_failure(self):
         method = self.method
-        body = [(deliverable.SOURCE_FILE, method.body_line,
-                 "%s.Detect.%s" % (deliverable.MODULE, method.name))]
+        body = [tb.method_entry(method.name, method.body_line)]
         if self.kind == "name":
             return ("NameError", "name '%s' is not defined" % deliverable.NATIVE, body)
         if self.kind == "engine":
@@ -170,8 +169,7 @@ class MethodCase(object):
             return None
         entries = []
         if self.predicted.line is not None:
-            entries = [(deliverable.SOURCE_FILE, self.predicted.line,
-                        "%s.Detect.%s" % (deliverable.MODULE, method.name))]
+            entries = [tb.method_entry(method.name, self.predicted.line)]
         return ("TypeError", self.predicted.message, entries)
 
     def check_result(self, result):
@@ -236,41 +234,6 @@ def method_case_names():
     return ["%s:%s" % (name, kind) for name in model.METHODS for kind in METHOD_KINDS]
 
 
-class Armed(object):
-    """Runs one operation with the allocation fault armed around it alone."""
-
-    def __init__(self, k, single):
-        import _testcapi
-        self.arm = _testcapi.set_nomemory
-        self.disarm = _testcapi.remove_mem_hooks
-        self.start, self.stop = k, (k + 1 if single else 0)
-
-    def run(self, operation):
-        """(returned, result or exception, untouched)."""
-        # Names are bound before arming so that the armed stretch allocates
-        # nothing of its own besides the probe.
-        returned, outcome, untouched, probe = False, None, False, bytearray
-        # The operation is a C-level callable and this frame has its frame
-        # object already: an exception on its way out needs no frame object
-        # made under the fault.
-        sys._getframe()
-        self.arm(self.start, self.stop)
-        try:
-            outcome = operation()
-            returned = True
-        except BaseException as error:
-            outcome = error
-        try:
-            # With every later allocation failing, a probe that still
-            # succeeds shows that the operation never met the fault.
-            probe(16)
-            untouched = True
-        except MemoryError:
-            pass
-        self.disarm()
-        return returned, outcome, untouched
-
-
 class MethodEnvironment(object):
     def __init__(self):
         import importlib
@@ -288,7 +251,7 @@ def refcounts(objects):
 
 def run_method_cases(request):
     env = MethodEnvironment()
-    armed = Armed(request["k"], request["single"])
+    armed = faults.Armed(request["k"], request["single"])
     results = {}
     for name in request["cases"]:
         method_name, kind = name.split(":")
@@ -343,7 +306,7 @@ def run_import_case(request):
     # Loading the engine module is the interpreter's work; it happens before
     # the fault is armed.
     engine = importlib.import_module(ENGINE_NAME)
-    armed = Armed(request["k"], request["single"])
+    armed = faults.Armed(request["k"], request["single"])
     problems = []
 
     def prepared_module():
@@ -405,16 +368,9 @@ def child_main(argv):
 # Parent side: sweeps of k, processes in parallel.
 # --------------------------------------------------------------------------
 
-_CHILD_ENV_UNSET = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONWARNINGS")
-
-
 def child_environment():
-    env = dict((key, value) for key, value in os.environ.items()
-               if key not in _CHILD_ENV_UNSET)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
     # A fixed hash seed makes the allocation sequence, and so k, repeatable.
-    env["PYTHONHASHSEED"] = "0"
-    return env
+    return process.child_environment(env={"PYTHONHASHSEED": "0"})
 
 
 def child_command(request):
@@ -424,17 +380,11 @@ def child_command(request):
 
 
 def run_child(request):
-    command = child_command(request)
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=child_environment(),
-                             universal_newlines=True)
-    try:
-        stdout, stderr = child.communicate(timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        stdout, stderr = child.communicate()
-        return None, stdout, stderr + "\n(killed after %ss)" % CHILD_TIMEOUT
-    return child.returncode, stdout, stderr
+    returncode, stdout, stderr = process.run(child_command(request), child_environment(),
+                                             CHILD_TIMEOUT)
+    if returncode is None:
+        stderr += "\n(killed after %ss)" % CHILD_TIMEOUT
+    return returncode, stdout, stderr
 
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
@@ -509,20 +459,18 @@ class Sweep(object):
 
     def run(self, pool):
         active = list(self.cases)
-        k = 0
         limit = MAX_K or CEILING
-        while active and k <= limit:
-            batch = range(k, min(k + JOBS, limit + 1))
-            outcomes = list(pool.map(
-                lambda kk: (kk, self.run_one(self.request(kk, False, active))), batch))
+        for outcomes in faults.batches(
+                pool, lambda kk: self.run_one(self.request(kk, False, active)), JOBS, limit + 1):
             for kk, results in outcomes:
                 for case in active:
                     if results.get(case, {}).get("untouched") and case not in self.bounds:
                         self.bounds[case] = kk
             active = [case for case in active if case not in self.bounds]
-            k = batch[-1] + 1
             if self.problems:
                 return
+            if not active:
+                break
         if active and not MAX_K:
             self.problems.append("no untouched run of %s below k=%d" % (active, CEILING))
         for case in active:

@@ -17,7 +17,7 @@ import tracemalloc
 import unittest
 
 from support import binding_model as model
-from support import deliverable, loaded
+from support import deliverable, loaded, strings
 
 try:
     from _testcapi import pyobject_vectorcall
@@ -65,11 +65,6 @@ class StubEngine(object):
             setattr(self.engine, name, function)
 
 
-def keyword_name(name):
-    """An equal name built at run time, so that matching by equality runs."""
-    return "".join(list(name))
-
-
 class Case(object):
     def __init__(self, label, call, expected, tracked, setup=None):
         self.label = label
@@ -99,9 +94,9 @@ def method_cases(env, method):
         values = [Token("block%d" % i) for i in range(3)]
     extra = Token("extra")
     stray = Token("stray")
-    names = [keyword_name(p) for p in method.params]
+    names = [strings.equal_copy(p) for p in method.params]
     by_keyword = dict(zip(names, [d] + values))
-    with_stray = dict(by_keyword, **{keyword_name("bogus"): stray})
+    with_stray = dict(by_keyword, **{strings.equal_copy("bogus"): stray})
     non_string = {1: stray}
     bound = getattr(d, method.name)
     common = [d, m, detect, env.engine, env.module.__dict__, builtins, extra, stray,

@@ -116,8 +116,7 @@ class Caller(threading.Thread):
 
     def check_missing(self, method, error):
         wanted = ("name '%s' is not defined" % deliverable.NATIVE,
-                  [(deliverable.SOURCE_FILE, method.body_line,
-                    "%s.Detect.%s" % (deliverable.MODULE, method.name))])
+                  [tb.method_entry(method.name, method.body_line)])
         observed = (str(error), tb.module_entries(error))
         return [] if observed == wanted else ["%s raised %r" % (method.name, observed)]
 

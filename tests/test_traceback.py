@@ -16,7 +16,7 @@ import traceback
 import unittest
 from concurrent import futures
 
-from support import deliverable, expect, loaded, package, process, tb
+from support import deliverable, expect, faults, loaded, package, process, tb
 from support.binding_model import METHODS
 from support.tb import raised
 
@@ -32,10 +32,6 @@ NOMEMORY_JOBS = int(os.environ.get("DETECT_NOMEMORY_JOBS",
                                    str(os.cpu_count() or 4)))
 
 FRAME_LINE = re.compile(r'^  File "(.*)", line (\d+), in (.*)$', re.M)
-
-
-def function_name(method):
-    return "%s.Detect.%s" % (MODULE, method)
 
 
 def module_tb(exc):
@@ -105,7 +101,7 @@ class PrintedTraceback(InProcess):
         self.assertEqual(frames[-3:], [
             (here(), caller_line,
              "test_failure_in_the_body_sits_between_caller_and_engine"),
-            (SOURCE_FILE, 18, function_name("SetSensitivity")),
+            tb.method_entry("SetSensitivity", 18),
             (here(), ENGINE_FAILURE_LINE, "engine_failure"),
         ])
 
@@ -117,7 +113,7 @@ class PrintedTraceback(InProcess):
             caller_line = exc.__traceback__.tb_lineno
         self.assertEqual(frames[-2:], [
             (here(), caller_line, "test_binding_failure_is_the_innermost_entry"),
-            (SOURCE_FILE, 17, function_name("SetSensitivity")),
+            tb.method_entry("SetSensitivity", 17),
         ])
 
 
@@ -139,7 +135,7 @@ class EntryFrames(InProcess):
                 self.assertIs(frame.f_globals, self.module.__dict__)
                 self.assertEqual(frame.f_code.co_filename, SOURCE_FILE)
                 self.assertEqual(frame.f_code.co_name,
-                                 function_name("SetSensitivity"))
+                                 tb.method_function("SetSensitivity"))
 
     def test_failures_at_one_line_share_one_code_object(self):
         m = self.Detect.__dict__["SetSensitivity"]
@@ -153,7 +149,7 @@ class EntryFrames(InProcess):
     def test_binding_failure_of_init_names_the_method(self):
         exc = self.failure(lambda: self.Detect())
         self.assertEqual(tb.innermost(exc),
-                         (SOURCE_FILE, 8, function_name("__init__")))
+                         tb.method_entry("__init__", 8))
 
 
 class OneEntryPerMethod(InProcess):
@@ -166,7 +162,7 @@ class OneEntryPerMethod(InProcess):
                 classic_check = (expect.CLASSIC_ONE_ARG_BINDING
                                  and method.one_parameter)
                 expected = [] if classic_check else [
-                    (SOURCE_FILE, method.def_line, function_name(name))]
+                    tb.method_entry(name, method.def_line)]
                 self.assertEqual(tb.module_entries(exc), expected)
 
     def test_failures_in_the_body(self):
@@ -178,7 +174,7 @@ class OneEntryPerMethod(InProcess):
                 exc = raised(RuntimeError, lambda: self.call(name))
                 self.assertEqual(
                     tb.module_entries(exc),
-                    [(SOURCE_FILE, method.body_line, function_name(name))])
+                    [tb.method_entry(name, method.body_line)])
                 self.assertEqual(tb.innermost(exc)[2],
                                  "engine_failure")
 
@@ -188,8 +184,8 @@ class OneEntryPerMethod(InProcess):
                                      lambda proxy: proxy.SetSensitivity())
         exc = raised(TypeError, d.Reset)
         self.assertEqual(tb.module_entries(exc), [
-            (SOURCE_FILE, 12, function_name("Reset")),
-            (SOURCE_FILE, 17, function_name("SetSensitivity")),
+            tb.method_entry("Reset", 12),
+            tb.method_entry("SetSensitivity", 17),
         ])
 
 
@@ -251,8 +247,8 @@ class NoLeaks(InProcess):
 CHILD = '''
 import importlib.util
 import sys
-import _testcapi
 import {package}.{native}
+from support import faults
 
 spec = importlib.util.find_spec("{package}.{module}")
 
@@ -263,20 +259,11 @@ def initialise(fail_at=None):
     if fail_at is None:
         spec.loader.exec_module(module)
         return module
-    _testcapi.set_nomemory(fail_at, fail_at + 1)
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        reached = True
-        try:
-            # Allocations still fail here only if the one meant to fail
-            # lies beyond the end of initialisation.
-            for _ in range(fail_at + 100):
-                bytearray(8)
-        except MemoryError:
-            reached = False
-        _testcapi.remove_mem_hooks()
-        outcome["reached"] = reached
+    returned, error, untouched = faults.Armed(fail_at, single=True).run(
+        lambda: spec.loader.exec_module(module))
+    outcome["reached"] = not untouched
+    if not returned:
+        raise error
 
 
 outcome = {{}}
@@ -300,7 +287,8 @@ report(**outcome)
 def run_child(package_root, fail_at):
     code = process.PRELUDE + CHILD.format(package=loaded.PACKAGE, native=deliverable.NATIVE,
                         module=MODULE, fail_at=fail_at)
-    returncode, stdout, stderr = process.run_python(code, (package_root,))
+    returncode, stdout, stderr = process.run_python(
+        code, (package_root, os.path.dirname(os.path.abspath(__file__))))
     lines = stdout.strip().splitlines()
     if returncode != 0 or not lines:
         return {"crash": "exit %s\n%s" % (returncode, stderr[-2000:])}
@@ -326,16 +314,12 @@ class InitialisationWithoutMemory(unittest.TestCase):
     def scan(root):
         outcomes = {}
         with futures.ThreadPoolExecutor(NOMEMORY_JOBS) as pool:
-            start = 0
-            while start < NOMEMORY_LIMIT:
-                batch = range(start, min(start + 4 * NOMEMORY_JOBS,
-                                         NOMEMORY_LIMIT))
-                for k, outcome in zip(batch, pool.map(
-                        lambda k: run_child(root, k), batch)):
-                    outcomes[k] = outcome
-                if any(outcomes[k].get("reached") is False for k in batch):
+            for batch in faults.batches(pool, lambda k: run_child(root, k),
+                                        4 * NOMEMORY_JOBS, NOMEMORY_LIMIT):
+                outcomes.update(batch)
+                if any(outcome.get("reached") is False
+                       for _, outcome in batch):
                     break
-                start = batch[-1] + 1
         return outcomes
 
     def failures(self):
@@ -388,7 +372,7 @@ class InitialisationWithoutMemory(unittest.TestCase):
             with self.subTest(allocation=k):
                 binding = self.outcomes[k]["init_binding"]
                 self.assertEqual(binding["entries"][-1],
-                                 [SOURCE_FILE, 8, function_name("__init__")])
+                                 list(tb.method_entry("__init__", 8)))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ sys.path[:0] = [EXAMPLES, os.path.dirname(HERE)]
 
 import make_sample  # noqa: E402
 import package_layout  # noqa: E402
-from support import deliverable  # noqa: E402
+from support import deliverable, tb  # noqa: E402
 
 DELIVERABLE = deliverable.MODULE
 ENGINE_DIR = os.environ.get("DETECT_ENGINE_DIR", os.path.join(ROOT, "out", "engine", DELIVERABLE))
@@ -293,8 +293,8 @@ class ErrorsReachCallerTest(TempFiles, unittest.TestCase):
     def assert_module_entry_last(self, error, method):
         printed = "".join(traceback.format_exception(type(error), error, error.__traceback__))
         frames = re.findall(r'^  File "([^"]*)", line (\d+), in (\S+)$', printed, re.M)
-        expected = (DELIVERABLE + ".py", str(BODY_LINES[method]), DELIVERABLE + ".Detect." + method)
-        self.assertEqual(frames[-1], expected, printed)
+        file_name, line, function = frames[-1]
+        self.assertEqual((file_name, int(line), function), tb.method_entry(method, BODY_LINES[method]), printed)
         self.assertEqual(os.path.basename(frames[-2][0]), os.path.basename(__file__), printed)
 
     def test_method_errors(self):

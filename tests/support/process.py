@@ -37,28 +37,45 @@ def describe_exc(e):
 _UNSET = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONWARNINGS")
 
 
-def run_python(code, path_entries=(), interpreter=None, env=None,
-               timeout=120):
-    """Run `code` with `path_entries` on `sys.path`; return
-    (returncode, stdout, stderr)."""
+def child_environment(path_entries=(), env=None):
+    """The parent's environment without what would change the child's
+    imports, with `path_entries` as PYTHONPATH and `env` added."""
     child_env = dict((key, value) for key, value in os.environ.items()
                      if key not in _UNSET)
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     if path_entries:
         child_env["PYTHONPATH"] = os.pathsep.join(path_entries)
     child_env.update(env or {})
+    return child_env
+
+
+def run(command, env, timeout):
+    """Run `command` with environment `env`; return (returncode, stdout,
+    stderr), returncode None when the child was killed after `timeout`
+    seconds."""
     child = subprocess.Popen(
-        [interpreter or sys.executable, "-c", code],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=child_env, universal_newlines=True)
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=env, universal_newlines=True)
     try:
         stdout, stderr = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         child.kill()
         stdout, stderr = child.communicate()
+        return None, stdout, stderr
+    return child.returncode, stdout, stderr
+
+
+def run_python(code, path_entries=(), interpreter=None, env=None,
+               timeout=120):
+    """Run `code` with `path_entries` on `sys.path`; return
+    (returncode, stdout, stderr)."""
+    returncode, stdout, stderr = run(
+        [interpreter or sys.executable, "-c", code],
+        child_environment(path_entries, env), timeout)
+    if returncode is None:
         raise AssertionError("scenario timed out after %ss\nstdout:\n%s\n"
                              "stderr:\n%s" % (timeout, stdout, stderr))
-    return child.returncode, stdout, stderr
+    return returncode, stdout, stderr
 
 
 def run_scenario(code, path_entries=(), interpreter=None, env=None,

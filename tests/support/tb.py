@@ -9,6 +9,17 @@ import traceback
 from support import deliverable
 
 
+def method_function(method):
+    """The function name of the entries the module adds for the method named
+    `method`: "<module>.Detect.<method>"."""
+    return "%s.Detect.%s" % (deliverable.MODULE, method)
+
+
+def method_entry(method, line):
+    """The entry the module adds for the method named `method` at `line`."""
+    return (deliverable.SOURCE_FILE, line, method_function(method))
+
+
 def entries(exc):
     """All entries of `exc`'s traceback, innermost last."""
     return [(frame.filename, frame.lineno, frame.name)
