@@ -182,10 +182,14 @@ int take_globals_and_builtins(PyObject* module) noexcept {
     return 0;
 }
 
-// The module under its bare name too, unless that key is taken.
+// The module under its bare name too, unless that key is taken. The name
+// table's string needs no allocation, and a failed lookup fails the step:
+// a key that could not be looked up must not count as free.
 bool enter_bare_name(PyObject* module) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
-    return PyDict_GetItemString(modules, MODULE_NAME) || PyDict_SetItemString(modules, MODULE_NAME, module) == 0;
+    PyObject* name = names::get(names::module_name);
+    if (PyDict_GetItemWithError(modules, name)) return true;
+    return !PyErr_Occurred() && PyDict_SetItem(modules, name, module) == 0;
 }
 
 // --- code objects --------------------------------------------------------------

@@ -315,6 +315,18 @@ def run_import_case(request):
         sys.modules[MODULE_NAME] = module
         return module
 
+    # A bare-name entry that was there before the import must stay, whether
+    # the import fails or not.
+    taken = object() if request.get("bare_name_taken") else None
+    if taken is not None:
+        sys.modules[deliverable.MODULE] = taken
+
+    def bare_name_problems(when):
+        if taken is None or sys.modules.get(deliverable.MODULE) is taken:
+            return []
+        return ["%s the bare-name entry is %r, not the one there before"
+                % (when, sys.modules.get(deliverable.MODULE))]
+
     if request["phase"] == "create":
         returned, outcome, untouched = armed.run(lambda: _imp.create_dynamic(spec))
         if returned:
@@ -329,6 +341,7 @@ def run_import_case(request):
     else:
         module = prepared_module()
         returned, outcome, untouched = armed.run(lambda: _imp.exec_dynamic(module))
+    problems += bare_name_problems("after the armed import")
     if not returned:
         failure = documented_failure(outcome)
         allowed = failure[0] == "MemoryError" or (
@@ -342,6 +355,7 @@ def run_import_case(request):
         module = importlib.import_module(MODULE_NAME)
         if module is failed:
             problems.append("the retried import gave the failed module object")
+    problems += bare_name_problems("after the retried import")
     problems += module_works(module, engine)
     return {request["phase"]: {"untouched": untouched, "problems": problems}}
 
@@ -511,6 +525,9 @@ class NoMemoryTest(unittest.TestCase):
 
     def test_exec_step(self):
         self.sweep("import", ["exec"], phase="exec")
+
+    def test_exec_step_with_the_bare_name_taken(self):
+        self.sweep("import", ["exec"], phase="exec", bare_name_taken=True)
 
     def test_method_calls(self):
         self.sweep("methods", method_case_names())
