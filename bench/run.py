@@ -34,14 +34,11 @@ ROOT = os.path.dirname(HERE)
 OUT = os.path.join(ROOT, 'out')
 WORK = os.path.join(OUT, 'bench')
 EXAMPLES = os.path.join(ROOT, 'examples')
+sys.path.insert(0, os.path.join(ROOT, 'build'))
 
-# name, target Python, native engine module, support profile
-DELIVERABLES = (
-    ('pellory', '3.11', '_pellory', 'fast-call'),
-    ('corvane', '3.8', '_pellory', 'classic'),
-    ('tamsel', '3.10', '_tamsel', 'fast-call'),
-    ('brindel', '3.6', '_brindel', 'classic'),
-)
+import tables  # noqa: E402
+
+DELIVERABLES = tables.deliverables()
 ENGINES = ('noop', 'id', 'swig')
 ENGINE_TITLES = {'noop': 'no-op', 'id': 'no-op, with the built-in `id` for the methods taking only self',
                  'swig': 'SWIG demo'}
@@ -75,17 +72,17 @@ def pyenv_root():
 
 
 def find_python(version, overrides):
-    """The newest X.Y.Z under the pyenv root for version X.Y."""
+    """The build's interpreter for version X.Y: $PYTHON_X_Y_ROOT when set, else
+    the release of build/interpreters.txt under the pyenv root."""
     if version in overrides:
         return overrides[version]
-    found = {}
-    for path in glob.glob(os.path.join(pyenv_root(), 'versions', version + '.*', 'bin', 'python' + version)):
-        patch = os.path.basename(os.path.dirname(os.path.dirname(path)))[len(version) + 1:]
-        if patch.isdigit():
-            found[int(patch)] = path
-    if not found:
-        sys.exit('no Python {} under {}; give it with --python {}=PATH'.format(version, pyenv_root(), version))
-    return found[max(found)]
+    root = os.environ.get('PYTHON_{}_ROOT'.format(version.replace('.', '_')))
+    if not root:
+        root = os.path.join(pyenv_root(), 'versions', tables.interpreters()[version])
+    python = os.path.join(root, 'bin', 'python' + version)
+    if not os.path.exists(python):
+        sys.exit('no {}; give it with --python {}=PATH'.format(python, version))
+    return python
 
 
 def interpreter_paths(python):
@@ -112,7 +109,8 @@ class Setup(object):
     """One deliverable with one engine: its package laid out under out/bench."""
 
     def __init__(self, deliverable, engine, python):
-        self.name, self.version, self.native, self.profile = deliverable
+        self.name, self.version = deliverable.module, deliverable.python
+        self.native, self.profile = deliverable.native, deliverable.profile
         self.engine = engine
         self.python = python
         self.package = 'bench_{}_{}'.format(self.name, engine)
@@ -415,7 +413,7 @@ def judge_memory(verdicts, setup, traced):
         limit = allowed if case == RUN_DETECTION else direct
         if ours > limit:
             extra.append('{} {} B (direct {} B)'.format(case, ours, direct))
-    if setup.profile == 'fast-call':
+    if setup.profile == 'fastcall':
         verdicts.add('acceptance', not extra, '{}: successful array-form calls allocate nothing beyond what the '
                      'direct call does (RunDetection: its {} B of tuples){}'.format(
                          setup.name, allowed, ' (not: ' + '; '.join(extra) + ')' if extra else ''))
@@ -438,7 +436,7 @@ def memory_table(traced):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--deliverables', default=','.join(d[0] for d in DELIVERABLES))
+    parser.add_argument('--deliverables', default=','.join(DELIVERABLES))
     parser.add_argument('--engines', default=','.join(ENGINES))
     parser.add_argument('--measures', default=','.join(MEASURES),
                         help='comma-separated among ' + ', '.join(MEASURES))
@@ -459,10 +457,10 @@ def parse_args(argv):
 
 def selected(args):
     wanted = args.deliverables.split(',')
-    unknown = set(wanted) - set(d[0] for d in DELIVERABLES)
+    unknown = set(wanted) - set(DELIVERABLES)
     if unknown:
         sys.exit('unknown deliverable: ' + ', '.join(sorted(unknown)))
-    return [d for d in DELIVERABLES if d[0] in wanted]
+    return [d for name, d in DELIVERABLES.items() if name in wanted]
 
 
 def prepare(args, measures):
@@ -470,7 +468,7 @@ def prepare(args, measures):
     overrides = dict(item.split('=', 1) for item in args.python)
     setups = []
     for deliverable in selected(args) if set(measures) - {'size'} else ():
-        python = find_python(deliverable[1], overrides)
+        python = find_python(deliverable.python, overrides)
         for engine in args.engines.split(','):
             setup = Setup(deliverable, engine, python)
             setup.lay_out()
@@ -500,7 +498,7 @@ def measure_memory(args, setups):
 
 def size_section(verdicts, deliverables):
     lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
-    for name in (d[0] for d in deliverables):
+    for name in (d.module for d in deliverables):
         size = aarch64_size(name)
         if size is None:
             verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'

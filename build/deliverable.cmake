@@ -1,23 +1,18 @@
-# add_deliverable(NAME <module> NATIVE <native module> PYTHON <X.Y>
-#                 PROFILE fastcall|classic TARGET_GLIBC <X.Y>
-#                 [GET_NONE_GIVES_FUNCTION] [CODE_ERRORS_AT_DEF_LINE])
+# add_deliverable(<module>)
 #
-# Builds the module source in src/ as the extension module <module> into
-# ${DETECT_OUTPUT_DIR}/<module>.so. Everything that makes one deliverable
-# differ from another enters here, as compile definitions. TARGET_GLIBC is
-# the glibc of the board's distribution, the newest the library may require.
+# Builds the module source in src/ as the extension module <module> of
+# build/deliverables.txt into ${DETECT_OUTPUT_DIR}/<module>.so. Everything
+# that makes one deliverable differ from another enters here, as compile
+# definitions, from the table's row (build/tables.cmake): native module,
+# target Python, support profile and switches. The target glibc is the
+# newest the library may require; the ELF checks hold it to that.
 #
-# For the test tree it sets, in the caller's scope (NAME upper-cased as N):
+# For the test tree it sets, in the caller's scope (module upper-cased as N):
 #   DETECT_<N>_LIBRARY          the host library
 #   DETECT_<N>_AARCH64_LIBRARY  the AArch64 library of the cross build
 #   DETECT_<N>_ASAN_LIBRARY     the sanitizer build's library
 #   DETECT_<N>_PYTHON           the target interpreter (host executable)
-#   DETECT_<N>_PYTHON_VERSION   X.Y
-#   DETECT_<N>_NATIVE           the native engine module it imports
-#   DETECT_<N>_PROFILE          fastcall or classic
-#   DETECT_<N>_TARGET_GLIBC     the board's glibc version
 #   DETECT_<N>_TARGET           the CMake target building this variant's library
-# and appends <module> to DETECT_DELIVERABLES.
 
 file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
 # Only the method bodies and the engine call sites run on every call; the
@@ -64,23 +59,34 @@ else()
   set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 endif()
 
-function(add_deliverable)
-  cmake_parse_arguments(PARSE_ARGV 0 D
-    "GET_NONE_GIVES_FUNCTION;CODE_ERRORS_AT_DEF_LINE"
-    "NAME;NATIVE;PYTHON;PROFILE;TARGET_GLIBC"
-    "")
-  foreach(_required NAME NATIVE PYTHON PROFILE TARGET_GLIBC)
-    if(NOT D_${_required})
-      message(FATAL_ERROR "add_deliverable: ${_required} is required")
-    endif()
-  endforeach()
-  if(D_PROFILE STREQUAL "fastcall")
+# The switches that src/config.hpp knows; each is defined 0 or 1.
+set(DETECT_KNOWN_SWITCHES GET_NONE_GIVES_FUNCTION CODE_ERRORS_AT_DEF_LINE)
+
+function(add_deliverable name)
+  string(TOUPPER "${name}" _n)
+  set(D_NAME ${name})
+  set(D_NATIVE "${DETECT_${_n}_NATIVE}")
+  set(D_PYTHON "${DETECT_${_n}_PYTHON_VERSION}")
+  if(DETECT_${_n}_PROFILE STREQUAL "fastcall")
     set(_fastcall 1)
-  elseif(D_PROFILE STREQUAL "classic")
+  elseif(DETECT_${_n}_PROFILE STREQUAL "classic")
     set(_fastcall 0)
   else()
-    message(FATAL_ERROR "add_deliverable(${D_NAME}): PROFILE is fastcall or classic, not '${D_PROFILE}'")
+    message(FATAL_ERROR "add_deliverable(${D_NAME}): profile is fastcall or classic, not '${DETECT_${_n}_PROFILE}'")
   endif()
+  set(_unknown ${DETECT_${_n}_SWITCHES})
+  list(REMOVE_ITEM _unknown ${DETECT_KNOWN_SWITCHES})
+  if(_unknown)
+    message(FATAL_ERROR "add_deliverable(${D_NAME}): unknown switch ${_unknown}")
+  endif()
+  set(_switches "")
+  foreach(_switch IN LISTS DETECT_KNOWN_SWITCHES)
+    if(_switch IN_LIST DETECT_${_n}_SWITCHES)
+      list(APPEND _switches DETECT_${_switch}=1)
+    else()
+      list(APPEND _switches DETECT_${_switch}=0)
+    endif()
+  endforeach()
 
   string(REPLACE "." "_" _v "${D_PYTHON}")
   string(REPLACE "." ";" _major_minor "${D_PYTHON}")
@@ -114,8 +120,7 @@ function(add_deliverable)
     DETECT_PYTHON_MAJOR=${_major}
     DETECT_PYTHON_MINOR=${_minor}
     DETECT_PROFILE_FASTCALL=${_fastcall}
-    DETECT_GET_NONE_GIVES_FUNCTION=$<BOOL:${D_GET_NONE_GIVES_FUNCTION}>
-    DETECT_CODE_ERRORS_AT_DEF_LINE=$<BOOL:${D_CODE_ERRORS_AT_DEF_LINE}>)
+    ${_switches})
   target_compile_options(${D_NAME} PRIVATE ${DETECT_COMPILE_OPTIONS})
   target_link_options(${D_NAME} PRIVATE ${DETECT_LINK_OPTIONS} "-Wl,--version-script=${_version_script}")
   set_target_properties(${D_NAME} PROPERTIES
@@ -132,15 +137,9 @@ function(add_deliverable)
     set_target_properties(${D_NAME} PROPERTIES LINKER_LANGUAGE C)
   endif()
 
-  string(TOUPPER "${D_NAME}" _n)
   set(DETECT_${_n}_LIBRARY "${DETECT_OUT_ROOT}/host/${D_NAME}.so" PARENT_SCOPE)
   set(DETECT_${_n}_AARCH64_LIBRARY "${DETECT_OUT_ROOT}/aarch64/${D_NAME}.so" PARENT_SCOPE)
   set(DETECT_${_n}_ASAN_LIBRARY "${DETECT_OUT_ROOT}/asan/${D_NAME}.so" PARENT_SCOPE)
   set(DETECT_${_n}_PYTHON "${PYTHON_${_v}_EXECUTABLE}" PARENT_SCOPE)
-  set(DETECT_${_n}_PYTHON_VERSION "${D_PYTHON}" PARENT_SCOPE)
-  set(DETECT_${_n}_NATIVE "${D_NATIVE}" PARENT_SCOPE)
-  set(DETECT_${_n}_PROFILE "${D_PROFILE}" PARENT_SCOPE)
-  set(DETECT_${_n}_TARGET_GLIBC "${D_TARGET_GLIBC}" PARENT_SCOPE)
   set(DETECT_${_n}_TARGET ${D_NAME} PARENT_SCOPE)
-  set(DETECT_DELIVERABLES ${DETECT_DELIVERABLES} ${D_NAME} PARENT_SCOPE)
 endfunction()

@@ -1,7 +1,10 @@
 # The installed CPython interpreters, one cache variable per version.
 #
-# For every version X.Y in DETECT_PYTHON_VERSIONS this defines
-#   PYTHON_X_Y_ROOT         (cache) the installation prefix
+# For every version X.Y of build/interpreters.txt (DETECT_PYTHON_VERSIONS)
+# this defines
+#   PYTHON_X_Y_ROOT         (cache) the installation prefix: the environment
+#                           variable PYTHON_X_Y_ROOT when set, else the pyenv
+#                           release of the table
 #   PYTHON_X_Y_EXECUTABLE   its interpreter
 #   PYTHON_X_Y_INCLUDE_DIR  its C headers
 #   PYTHON_X_Y_LIBRARY      its shared libpython (read by the symbol checks,
@@ -22,24 +25,18 @@ else()
 endif()
 set(PYENV_ROOT "${_pyenv_root_default}" CACHE PATH "Root of the pyenv installation holding the interpreters")
 
-# Version and the release installed for it.
-set(_python_releases
-  3.6 3.6.15
-  3.7 3.7.16
-  3.8 3.8.18
-  3.9 3.9.18
-  3.10 3.10.13
-  3.11 3.11.7
-  3.12 3.12.1
-  3.13 3.13.0)
+include("${CMAKE_CURRENT_LIST_DIR}/tables.cmake")
 
-set(DETECT_PYTHON_VERSIONS "")
-while(_python_releases)
-  list(POP_FRONT _python_releases _version _release)
-  list(APPEND DETECT_PYTHON_VERSIONS ${_version})
+foreach(_version IN LISTS DETECT_PYTHON_VERSIONS)
   string(REPLACE "." "_" _v "${_version}")
 
-  set(PYTHON_${_v}_ROOT "${PYENV_ROOT}/versions/${_release}" CACHE PATH "Installation prefix of Python ${_version}")
+  # build/setup.sh checks the same place: $PYTHON_X_Y_ROOT when it is set.
+  if(DEFINED ENV{PYTHON_${_v}_ROOT})
+    set(_root_default "$ENV{PYTHON_${_v}_ROOT}")
+  else()
+    set(_root_default "${PYENV_ROOT}/versions/${DETECT_PYTHON_${_v}_RELEASE}")
+  endif()
+  set(PYTHON_${_v}_ROOT "${_root_default}" CACHE PATH "Installation prefix of Python ${_version}")
   set(_root "${PYTHON_${_v}_ROOT}")
 
   # Up to 3.7 the headers and the library carry the ABI flag "m".
@@ -51,4 +48,4 @@ while(_python_releases)
   set(PYTHON_${_v}_EXECUTABLE "${_root}/bin/python${_version}")
   set(PYTHON_${_v}_INCLUDE_DIR "${_root}/include/python${_version}${_abi}")
   set(PYTHON_${_v}_LIBRARY "${_root}/lib/libpython${_version}${_abi}.so.1.0")
-endwhile()
+endforeach()

@@ -3,8 +3,8 @@
 #   DETECT_ASAN_RUNTIME       libasan.so of the host compiler
 #   DETECT_UBSAN_RUNTIME      libubsan.so of the host compiler
 #   DETECT_SANITIZER_PRELOAD  both, as an LD_PRELOAD value (ASan first)
-#   DETECT_LSAN_SUPPRESSIONS  tests/sanitizer/lsan.supp, when it exists: leak
-#                             suppressions for an interpreter's own allocations
+#   DETECT_LSAN_SUPPRESSIONS  tests/sanitizer/lsan.supp: leak suppressions for
+#                             an interpreter's own allocations
 # The target interpreters (3.6, 3.8, 3.10, 3.11) run clean with
 # PYTHONMALLOC=malloc and leak detection on; 3.12 does not (it leaks at exit).
 
@@ -21,6 +21,4 @@ endfunction()
 _detect_runtime_path(DETECT_ASAN_RUNTIME libasan.so)
 _detect_runtime_path(DETECT_UBSAN_RUNTIME libubsan.so)
 set(DETECT_SANITIZER_PRELOAD "${DETECT_ASAN_RUNTIME}:${DETECT_UBSAN_RUNTIME}")
-if(EXISTS "${PROJECT_ROOT}/tests/sanitizer/lsan.supp")
-  set(DETECT_LSAN_SUPPRESSIONS "${PROJECT_ROOT}/tests/sanitizer/lsan.supp")
-endif()
+set(DETECT_LSAN_SUPPRESSIONS "${PROJECT_ROOT}/tests/sanitizer/lsan.supp")

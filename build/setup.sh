@@ -22,7 +22,6 @@ python_packages=(
   libc6:arm64 libgcc-s1:arm64 zlib1g:arm64 libexpat1:arm64 libffi8:arm64
   libssl3:arm64 libbz2-1.0:arm64 liblzma5:arm64 libuuid1:arm64
 )
-pyenv_versions=(3.6.15 3.7.16 3.8.18 3.9.18 3.10.13 3.11.7 3.12.1 3.13.0)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -52,15 +51,33 @@ install_missing_packages() {
   fi
 }
 
+# "version release" of each row of build/interpreters.txt.
+interpreter_rows() {
+  local version release
+  while IFS='|' read -r version release; do
+    version=${version//[[:space:]]/}
+    release=${release//[[:space:]]/}
+    case $version in ''|'#'*) continue ;; esac
+    echo "$version $release"
+  done <"$root/build/interpreters.txt"
+}
+
+# Every interpreter the build and its tests use: at $PYTHON_X_Y_ROOT when
+# that is set (the build takes the same variable as the default of its cache
+# variable PYTHON_X_Y_ROOT), else the table's release under the pyenv root.
 check_interpreters() {
-  local pyenv_root v
+  local pyenv_root version release variable prefix python missing=0
   pyenv_root=${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}
-  for v in "${pyenv_versions[@]}"; do
-    if [ ! -x "$pyenv_root/versions/$v/bin/python${v%.*}" ]; then
-      echo "setup: Python $v is not installed under $pyenv_root/versions" >&2
-      exit 1
+  while read -r version release; do
+    variable=PYTHON_${version//./_}_ROOT
+    prefix=${!variable:-$pyenv_root/versions/$release}
+    python=$prefix/bin/python$version
+    if [ ! -x "$python" ]; then
+      echo "setup: Python $version is not installed: no $python (install $release with pyenv, or set $variable)" >&2
+      missing=1
     fi
-  done
+  done < <(interpreter_rows)
+  [ "$missing" -eq 0 ] || exit 1
 }
 
 # Downloads the packages not yet in the cache folder.

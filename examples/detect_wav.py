@@ -17,12 +17,14 @@ import wave
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "build"))
 
 import package_layout  # noqa: E402
+import tables  # noqa: E402
 from make_sample import format_detection  # noqa: E402
 
 CHUNK_SECONDS = 0.1
-DELIVERABLES = ("pellory", "corvane", "tamsel", "brindel")
+DELIVERABLES = tuple(tables.deliverables())
 
 
 def parse_args(argv):

@@ -1,9 +1,11 @@
-# Prints the interpreter that the build uses for one Python version, so that
-# scripts take it from build/python.cmake instead of naming a path:
-#   cmake -DVERSION=3.11 -P examples/python_for.cmake
+# Prints the interpreter that the build uses for one deliverable's Python
+# version, so that scripts take it from build/ instead of naming a path:
+#   cmake -DDELIVERABLE=pellory -P examples/python_for.cmake
+cmake_minimum_required(VERSION 3.20)
 include("${CMAKE_CURRENT_LIST_DIR}/../build/python.cmake")
-string(REPLACE "." "_" _v "${VERSION}")
-if(NOT PYTHON_${_v}_EXECUTABLE)
-  message(FATAL_ERROR "no Python ${VERSION} is known to the build")
+string(TOUPPER "${DELIVERABLE}" _n)
+if(NOT DELIVERABLE IN_LIST DETECT_DELIVERABLES)
+  message(FATAL_ERROR "no deliverable '${DELIVERABLE}' in build/deliverables.txt")
 endif()
+string(REPLACE "." "_" _v "${DETECT_${_n}_PYTHON_VERSION}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${PYTHON_${_v}_EXECUTABLE}")

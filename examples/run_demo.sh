@@ -2,11 +2,11 @@
 # The demo: makes the sample WAV and runs the detector program over it
 # through pellory, printing each detection. Needs a finished host build
 # (out/host/pellory.so and out/engine/pellory/).
-#   examples/run_demo.sh [python3.11]     default: the build's Python 3.11
+#   examples/run_demo.sh [python3.11]     default: the build's interpreter for pellory
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-python=${1:-$(cmake -DVERSION=3.11 -P "$here/python_for.cmake")}
+python=${1:-$(cmake -DDELIVERABLE=pellory -P "$here/python_for.cmake")}
 demo="$root/out/demo"
 
 for built in "$root/out/host/pellory.so" "$root/out/engine/pellory/_pellory.so"; do

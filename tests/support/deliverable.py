@@ -2,33 +2,31 @@
 
 CTest passes every value through the environment.  When a suite is run by
 hand without it, the values default to those of the named deliverable
-(`DETECT_MODULE`, default pellory) built on the host.
+(`DETECT_MODULE`, default the first row) of build/deliverables.txt, built on
+the host.
 """
 
 import os
+import sys
 
 _TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _ROOT = os.path.dirname(_TESTS_DIR)
+sys.path.insert(0, os.path.join(_ROOT, "build"))
 
-# native module name, profile, target Python of each deliverable
-_DEFAULTS = {
-    "pellory": ("_pellory", "fastcall", "3.11"),
-    "corvane": ("_pellory", "classic", "3.8"),
-    "tamsel": ("_tamsel", "fastcall", "3.10"),
-    "brindel": ("_brindel", "classic", "3.6"),
-}
+import tables  # noqa: E402
 
-MODULE = os.environ.get("DETECT_MODULE", "pellory")
-_native, _profile, _version = _DEFAULTS[MODULE]
+DELIVERABLES = tables.deliverables()
+MODULE = os.environ.get("DETECT_MODULE", next(iter(DELIVERABLES)))
+ROW = DELIVERABLES[MODULE]
 
-NATIVE = os.environ.get("DETECT_NATIVE", _native)
-PROFILE = os.environ.get("DETECT_PROFILE", _profile)
+NATIVE = os.environ.get("DETECT_NATIVE", ROW.native)
+PROFILE = os.environ.get("DETECT_PROFILE", ROW.profile)
 FASTCALL = PROFILE == "fastcall"
 LIBRARY = os.environ.get(
     "DETECT_LIBRARY", os.path.join(_ROOT, "out", "host", MODULE + ".so"))
 PYTHON_VERSION = tuple(
     int(part) for part in
-    os.environ.get("DETECT_PYTHON_VERSION", _version).split("."))
+    os.environ.get("DETECT_PYTHON_VERSION", ROW.python).split("."))
 SOURCE_FILE = MODULE + ".py"
 
 if PROFILE not in ("fastcall", "classic"):

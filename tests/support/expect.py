@@ -39,18 +39,14 @@ def _classic_warning(runtime):
 
 _version_warning = _fastcall_warning if FASTCALL else _classic_warning
 
-# Loading the library into another interpreter version.  Each row:
-# runtime version -> ("warning", exact RuntimeWarning text) or
-# ("loader", a name that the loader's ImportError holds) when the dynamic
-# loader refuses the library before the module runs.
-CROSS_VERSION_LOADS = {
-    "pellory": {"3.12": ("warning", _version_warning("3.12")),
-                "3.10": ("loader", "Py_Version")},
-    "corvane": {"3.9": ("warning", _version_warning("3.9")),
-                "3.12": ("warning", _version_warning("3.12"))},
-    "tamsel": {"3.11": ("warning", _version_warning("3.11"))},
-    "brindel": {"3.7": ("warning", _version_warning("3.7"))},
-}[MODULE]
+# Loading the library into another interpreter version, as the
+# deliverables' table lists them.  Each row: runtime version ->
+# ("warning", exact RuntimeWarning text) or ("loader", a name that the
+# loader's ImportError holds) when the dynamic loader refuses the library
+# before the module runs.
+CROSS_VERSION_LOADS = dict(
+    (version, ("loader", symbol) if symbol else ("warning", _version_warning(version)))
+    for version, symbol in deliverable.ROW.loaded_under.items())
 
 # --- method objects and binding ---------------------------------------------
 
@@ -80,4 +76,4 @@ FUNCTION_TYPE_MODULE = None if FASTCALL else "builtins"
 
 # m.__get__(None, Detect) on the namespace object: corvane gives the method
 # object itself, the others a bound method whose __self__ is None.
-GET_NONE_GIVES_FUNCTION = MODULE == "corvane"
+GET_NONE_GIVES_FUNCTION = "GET_NONE_GIVES_FUNCTION" in deliverable.ROW.switches
