@@ -270,6 +270,8 @@ int build_code_objects() noexcept {
     if (!full_name) return nullptr;
     PyObject* module = compat::imported_module(full_name);
     Py_DECREF(full_name);
+    // None there is the interpreter's mark of a module known not to exist.
+    if (module == Py_None) Py_CLEAR(module);
     return module;
 }
 

@@ -328,6 +328,30 @@ class TestNativeImport(ScenarioCase):
             self.assert_import_failure(outcome["failure"], "ImportError", 5,
                                        "cannot import name %s" % NATIVE)
 
+    def test_none_in_sys_modules_is_no_engine(self):
+        # None under "<package>.<native>" is the interpreter's mark of a
+        # module that does not exist. The parent is a plain module: a real
+        # package would make the relative import itself refuse the name.
+        outcome = self.scenario('''
+            import _imp
+            import importlib.util
+            import types
+            sys.modules["plain"] = types.ModuleType("plain")
+            sys.modules["plain." + NATIVE] = None
+            m = importlib.util.module_from_spec(
+                importlib.util.find_spec(QUALIFIED))
+            m.__package__ = "plain"
+            sys.modules[QUALIFIED] = m
+            try:
+                _imp.exec_dynamic(m)
+                failure = None
+            except BaseException as e:
+                failure = describe_exc(e)
+            report(failure=failure)
+        ''')
+        self.assert_import_failure(outcome["failure"], "ImportError", 5,
+                                   "cannot import name %s" % NATIVE)
+
     # The package raises LookupError when the engine attribute is read,
     # except for the import system's own presence check, which would
     # otherwise fail inside the import call itself.
