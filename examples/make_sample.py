@@ -1,11 +1,14 @@
 """Makes a sample WAV for the demo detector and the detections it should give.
 
-The sample is 16 kHz mono 16-bit PCM: near-silence, seeded noise and one tone
-sequence per hotword at known times. The tones are read from the model files,
-so the sample always matches the models the detector loads.
+The sample is 16-bit PCM, by default 16 kHz mono: near-silence, seeded noise
+and one tone sequence per hotword at known times. The tones are read from the
+model files, so the sample always matches the models the detector loads.
+Other rates and channel counts make input that the detector program has to
+convert; every channel carries the same tones over noise of its own.
 
     python3 make_sample.py --models rising.model,chirp.model \
         --wav sample.wav --expected sample.expected
+    python3 make_sample.py --rate 44100 --channels 2 --wav stereo.wav
 """
 import argparse
 import array
@@ -34,7 +37,8 @@ class Sample(object):
     """Rendered audio and what it holds: detections as (hotword, end time in s),
     spans as (start, end) in s."""
 
-    def __init__(self):
+    def __init__(self, rate=SAMPLE_RATE):
+        self.rate = rate
         self.samples = array.array("h")
         self.detections = []
         self.noise_spans = []
@@ -42,14 +46,19 @@ class Sample(object):
 
     @property
     def seconds(self):
-        return len(self.samples) / float(SAMPLE_RATE)
+        return len(self.samples) / float(self.rate)
 
     def pcm(self):
         """The audio as little-endian bytes."""
-        data = array.array("h", self.samples)
-        if sys.byteorder == "big":
-            data.byteswap()
-        return data.tobytes()
+        return little_endian(self.samples)
+
+
+def little_endian(samples):
+    """16-bit samples as little-endian bytes."""
+    data = array.array("h", samples)
+    if sys.byteorder == "big":
+        data.byteswap()
+    return data.tobytes()
 
 
 def read_tones(model_path):
@@ -67,47 +76,56 @@ def _clip(value):
     return max(-32768, min(32767, int(round(value))))
 
 
-def render(script, tones_by_hotword, amplitudes, seed=7, noise_rms=NOISE_RMS):
+def render(script, tones_by_hotword, amplitudes, seed=7, noise_rms=NOISE_RMS, rate=SAMPLE_RATE):
     """Renders a script; tones_by_hotword and amplitudes are keyed by 1-based index.
     A hotword plays over the background noise."""
     rng = random.Random(seed)
-    sample = Sample()
+    sample = Sample(rate)
     out = sample.samples
     for kind, value in script:
         start = sample.seconds
         if kind == "silence":
-            out.extend(_clip(rng.gauss(0.0, SILENCE_RMS)) for _ in range(int(value * SAMPLE_RATE)))
+            out.extend(_clip(rng.gauss(0.0, SILENCE_RMS)) for _ in range(int(value * rate)))
             sample.silence_spans.append((start, sample.seconds))
         elif kind == "noise":
-            out.extend(_clip(rng.gauss(0.0, noise_rms)) for _ in range(int(value * SAMPLE_RATE)))
+            out.extend(_clip(rng.gauss(0.0, noise_rms)) for _ in range(int(value * rate)))
             sample.noise_spans.append((start, sample.seconds))
         elif kind == "hotword":
             amplitude = amplitudes[value]
             for frequency, duration_ms in tones_by_hotword[value]:
-                step = 2.0 * math.pi * frequency / SAMPLE_RATE
+                step = 2.0 * math.pi * frequency / rate
                 out.extend(_clip(amplitude * math.sin(step * i) + rng.gauss(0.0, noise_rms))
-                           for i in range(duration_ms * SAMPLE_RATE // 1000))
+                           for i in range(duration_ms * rate // 1000))
             sample.detections.append((value, sample.seconds))
         else:
             raise ValueError("unknown script entry %r" % (kind,))
     return sample
 
 
-def default_sample(model_paths, seed=7):
+def default_sample(model_paths, seed=7, rate=SAMPLE_RATE):
     tones = dict((i + 1, read_tones(path)) for i, path in enumerate(model_paths))
-    return render(DEFAULT_SCRIPT, tones, DEFAULT_AMPLITUDES, seed)
+    return render(DEFAULT_SCRIPT, tones, DEFAULT_AMPLITUDES, seed, rate=rate)
+
+
+def default_channels(model_paths, seed=7, rate=SAMPLE_RATE, channels=1):
+    """The default sample once per channel, each with noise of its own seed."""
+    return [default_sample(model_paths, seed + channel, rate) for channel in range(channels)]
 
 
 def format_detection(hotword, seconds):
     return "hotword %d at %.2f s" % (hotword, seconds)
 
 
-def write_wav(path, sample):
+def write_wav(path, channels):
+    """Writes the Samples of one rate as the channels of a 16-bit WAV."""
+    interleaved = array.array("h")
+    for frame in zip(*(channel.samples for channel in channels)):
+        interleaved.extend(frame)
     with wave.open(path, "wb") as wav:
-        wav.setnchannels(1)
+        wav.setnchannels(len(channels))
         wav.setsampwidth(2)
-        wav.setframerate(SAMPLE_RATE)
-        wav.writeframes(sample.pcm())
+        wav.setframerate(channels[0].rate)
+        wav.writeframes(little_endian(interleaved))
 
 
 def main(argv=None):
@@ -118,10 +136,13 @@ def main(argv=None):
     parser.add_argument("--wav", required=True, help="WAV file to write")
     parser.add_argument("--expected", help="file to write the expected detections to")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--rate", type=int, default=SAMPLE_RATE, help="sample rate in Hz")
+    parser.add_argument("--channels", type=int, default=1)
     args = parser.parse_args(argv)
 
-    sample = default_sample(args.models.split(","), args.seed)
-    write_wav(args.wav, sample)
+    channels = default_channels(args.models.split(","), args.seed, args.rate, args.channels)
+    write_wav(args.wav, channels)
+    sample = channels[0]
     lines = [format_detection(hotword, end) for hotword, end in sample.detections]
     if args.expected:
         with open(args.expected, "w") as expected:

@@ -96,7 +96,7 @@ def new_detector(models=MODELS):
 
 
 class TempFiles(object):
-    """Mixin: self.write(name, text) makes a file that lives for one test."""
+    """Mixin: self.write(name, text or bytes) makes a file that lives for one test."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="e2e-files-")
@@ -104,7 +104,7 @@ class TempFiles(object):
 
     def write(self, name, text):
         path = os.path.join(self.dir, name)
-        with open(path, "w") as out:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as out:
             out.write(text)
         return path
 
