@@ -12,6 +12,7 @@ host_packages=(
   cmake ninja-build gcc g++ swig valgrind gdb
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
+  mypy
 )
 # Headers for building against the board's own interpreter.
 header_packages=(libpython3.11-dev:arm64)
@@ -22,6 +23,8 @@ python_packages=(
   libc6:arm64 libgcc-s1:arm64 zlib1g:arm64 libexpat1:arm64 libffi8:arm64
   libssl3:arm64 libbz2-1.0:arm64 liblzma5:arm64 libuuid1:arm64
 )
+# The editors' type checker, from the npm registry, kept in out/pyright.
+pyright_version=1.1.414
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -132,7 +135,30 @@ EOF
   chmod +x "$wrapper"
 }
 
+# Node.js comes with the machine; Debian's nodejs and npm where it does not.
+install_node() {
+  command -v npm >/dev/null && return
+  echo "setup: installing nodejs npm"
+  apt_update_once
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q nodejs npm
+}
+
+install_pyright() {
+  local dest="$out/pyright"
+  if [ -f "$dest/.installed" ] && [ "$(cat "$dest/.installed")" = "$pyright_version" ]; then
+    return
+  fi
+  install_node
+  echo "setup: installing pyright $pyright_version into $dest"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  npm install --prefix "$dest" --no-audit --no-fund --no-save "pyright@$pyright_version"
+  "$dest/node_modules/.bin/pyright" --version
+  printf '%s\n' "$pyright_version" >"$dest/.installed"
+}
+
 install_missing_packages
+install_pyright
 check_interpreters
 fetch_debs "${header_packages[@]}" "${python_packages[@]}"
 unpack_debs "$out/aarch64-headers" "${header_packages[@]}"

@@ -1,60 +1,50 @@
-"""The Python-version check: the library loaded into other installed
-interpreters, and into its own target, with RuntimeWarning as an error.
+"""The Python-version check: the library loaded into the interpreter running
+the suite and into the other installed interpreters, with warnings as
+errors.
 
-Functions are bound lazily in the other interpreters, so that the module's
-own check runs before it needs any function that version lacks.
+Functions are bound lazily in interpreters of another version, so that the
+module's own check runs before it needs any function that version lacks.
+The interpreter running the suite is the target's own on the host; on a
+board's interpreter (Debian 12's AArch64 Python under qemu) it may be
+another version, which then loads the library and must refuse it.
 """
 
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
-from support import deliverable, expect, package, process
-
-IMPORT = '''
-import os
-import sys
-import warnings
-
-if {lazy}:
-    sys.setdlopenflags(os.RTLD_LAZY)
-warnings.simplefilter("error", {category})
-try:
-    import pkg.{module}
-except BaseException as e:
-    report(imported=False, **describe_exc(e))
-else:
-    report(imported=True)
-'''
+from support import deliverable, expect, package, version_load
 
 
-class TestVersionCheck(unittest.TestCase):
+class PackageFixture(unittest.TestCase):
     def setUp(self):
         root = tempfile.mkdtemp(prefix="detect-versions-")
         self.addCleanup(shutil.rmtree, root, True)
         package.make_package(root)
         self.root = root
 
-    def import_under(self, interpreter, lazy, category):
-        code = process.PRELUDE + IMPORT.format(
-            lazy=lazy, category=category, module=deliverable.MODULE)
-        return process.run_scenario(code, path_entries=[self.root],
-                                    interpreter=interpreter)
 
-    def assert_no_module_entry(self, outcome):
-        self.assertEqual([entry for entry in outcome["entries"]
-                          if entry[0] == deliverable.SOURCE_FILE], [])
+class TestRunningInterpreter(PackageFixture):
+    def test_running_interpreter(self):
+        runtime = deliverable.version_string(sys.version_info[:2])
+        expected = expect.load_under(runtime)
+        if expected is None:
+            # Every warning is an error here, so the import succeeds only
+            # if the module issues none at all.
+            outcome = version_load.import_package(self.root)
+            self.assertTrue(outcome["imported"], outcome)
+        else:
+            outcome = version_load.import_package(
+                self.root, lazy=True, category="RuntimeWarning")
+            version_load.assert_refused(self, outcome, expected)
 
-    def test_own_target_issues_no_warning(self):
-        # Every warning is an error here, so the import succeeds only if
-        # the module issues none at all.
-        outcome = self.import_under(None, lazy=False, category="Warning")
-        self.assertTrue(outcome["imported"], outcome)
 
+class TestOtherVersions(PackageFixture):
     def test_other_versions(self):
         installed = deliverable.pythons()
-        for version, (kind, text) in sorted(expect.CROSS_VERSION_LOADS.items()):
+        for version, expected in sorted(expect.CROSS_VERSION_LOADS.items()):
             with self.subTest(runtime=version):
                 if version not in installed:
                     # Under CTest every interpreter of the machine is listed:
@@ -62,16 +52,10 @@ class TestVersionCheck(unittest.TestCase):
                     if os.environ.get("DETECT_PYTHONS"):
                         self.fail("Python %s is missing from DETECT_PYTHONS" % version)
                     self.skipTest("Python %s is not installed" % version)
-                outcome = self.import_under(installed[version], lazy=True,
-                                            category="RuntimeWarning")
-                self.assertFalse(outcome["imported"], outcome)
-                if kind == "warning":
-                    self.assertEqual(outcome["type"], "RuntimeWarning")
-                    self.assertEqual(outcome["message"], text)
-                else:
-                    self.assertEqual(outcome["type"], "ImportError")
-                    self.assertIn(text, outcome["message"])
-                self.assert_no_module_entry(outcome)
+                outcome = version_load.import_package(
+                    self.root, installed[version], lazy=True,
+                    category="RuntimeWarning")
+                version_load.assert_refused(self, outcome, expected)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,15 @@ CROSS_VERSION_LOADS = dict(
     (version, ("loader", symbol) if symbol else ("warning", _version_warning(version)))
     for version, symbol in deliverable.ROW.loaded_under.items())
 
+
+def load_under(runtime):
+    """How an import under Python `runtime` (X.Y) ends: None (it imports)
+    for the target version, else a row as in CROSS_VERSION_LOADS; a version
+    the table does not list gets the version warning."""
+    if runtime == TARGET:
+        return None
+    return CROSS_VERSION_LOADS.get(runtime, ("warning", _version_warning(runtime)))
+
 # --- method objects and binding ---------------------------------------------
 
 # The seven one-parameter methods of the classic profile are checked by the
