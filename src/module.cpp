@@ -226,8 +226,9 @@ PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject
         names::get(method.name), method.def_line, empty_bytes, empty_tuple));
 }
 
-// Makes the code objects not made yet. The fast-call profile lets the
-// one-parameter methods share one tuple of variable names.
+// Makes every code object anew, so that a retried import shares nothing
+// with a failed one. The fast-call profile lets the one-parameter methods
+// share one tuple of variable names.
 int build_code_objects() noexcept {
     PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     PyObject* empty_tuple = PyTuple_New(0);
@@ -235,13 +236,12 @@ int build_code_objects() noexcept {
     int failed_line = 0;
     if (!empty_bytes || !empty_tuple) failed_line = line_module;
     for (int i = 0; i < detect::count && !failed_line; ++i) {
-        if (code_objects[i]) continue;
         const detect::Method& method = detect::methods[i];
         bool shares = config::fastcall && method.signature.count == 1 && !method.signature.variadic;
         PyObject* varnames = shares ? shared_self : nullptr;
         if (!varnames) varnames = variable_names(method);
         else Py_INCREF(varnames);
-        if (varnames) code_objects[i] = code_object(method, varnames, empty_bytes, empty_tuple);
+        Py_XSETREF(code_objects[i], varnames ? code_object(method, varnames, empty_bytes, empty_tuple) : nullptr);
         if (varnames && shares && !shared_self) {
             Py_INCREF(varnames);
             shared_self = varnames;

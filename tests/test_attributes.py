@@ -191,6 +191,12 @@ class Reads(MethodObjectTest):
                 if deliverable.PYTHON_VERSION >= (3, 11):
                     self.assertEqual(code.co_qualname, name)
 
+    def test_one_parameter_methods_share_variable_names_by_profile(self):
+        problems = expect.varnames_sharing_problems(self.Detect)
+        if problems is None:
+            self.skipTest("this interpreter makes co_varnames anew at each read")
+        self.assertEqual(problems, [])
+
     def test_signatures(self):
         for name in METHOD_NAMES:
             _, _, flags, varnames, _ = CODE[name]

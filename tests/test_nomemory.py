@@ -288,6 +288,7 @@ def module_works(module, engine):
     registered = [args for name, args, _ in engine.calls if name == "KestrikDetect_swigregister"]
     if not registered or registered[-1] != (module.Detect,):
         problems.append("the last registration was %r, not the module's class" % (registered,))
+    problems += expect.varnames_sharing_problems(module.Detect) or []
     engine.reset()
     d = module.Detect("resource", "model")
     result = d.Reset()

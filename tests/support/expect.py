@@ -3,7 +3,7 @@
 Suites read every difference from here instead of testing the module name.
 """
 
-from support import deliverable
+from support import binding_model, deliverable
 
 MODULE = deliverable.MODULE
 NATIVE = deliverable.NATIVE
@@ -76,6 +76,29 @@ NON_STRING_KEY_IN_DICT_CALL = (
 METHOD_HAS_SELF = CLASSIC            # __self__, reading None
 METHOD_HAS_IS_COROUTINE = FASTCALL   # _is_coroutine, reading False
 DEFAULTS_SETTERS_WARN = FASTCALL     # RuntimeWarning of the defaults setters
+
+# The seven one-parameter methods' co_varnames: one tuple that all seven
+# share in the fast-call profile, a tuple of its own for each in the classic
+# one.
+ONE_PARAMETER_METHODS_SHARE_VARNAMES = FASTCALL
+
+
+def varnames_sharing_problems(Detect):
+    """[] when the one-parameter methods of `Detect` share their co_varnames
+    as the profile has it; else what is wrong.  None where the interpreter
+    makes a new tuple at every read (3.11 on), which hides the sharing."""
+    codes = [Detect.__dict__[method.name].__code__
+             for method in binding_model.METHODS.values() if method.one_parameter]
+    if codes[0].co_varnames is not codes[0].co_varnames:
+        return None
+    tuples = [code.co_varnames for code in codes]
+    distinct = len(set(id(names) for names in tuples))
+    wanted = 1 if ONE_PARAMETER_METHODS_SHARE_VARNAMES else len(tuples)
+    if distinct == wanted:
+        return []
+    return ["the %d one-parameter methods have %d co_varnames tuples, not %d"
+            % (len(tuples), distinct, wanted)]
+
 
 # The function type of the method objects.
 FUNCTION_TYPE_SUBCLASSABLE = FASTCALL
