@@ -28,6 +28,7 @@ bool interpreter_guard() noexcept {
     compat::InterpreterKey current = compat::current_interpreter();
     if (first_interpreter == compat::no_interpreter) {
         first_interpreter = current;
+        compat::hold_interpreter(current);
         return current != compat::no_interpreter;
     }
     if (current != first_interpreter) {

@@ -11,13 +11,24 @@
 namespace compat {
 
 // The identity of the interpreter that owns the current thread. Python 3.6
-// has no interpreter IDs, so there the interpreter state's address serves.
+// has no interpreter IDs, so there the interpreter state's address serves,
+// together with its sys.modules dict: once an interpreter has ended, the
+// allocator may hand its state's address to a later one, but not the
+// address of a dict that the module keeps alive.
 #if PY_VERSION_HEX >= 0x03070000
 using InterpreterKey = int64_t;
 inline constexpr InterpreterKey no_interpreter = -1;
 #else
-using InterpreterKey = PyInterpreterState*;
-inline constexpr InterpreterKey no_interpreter = nullptr;
+struct InterpreterKey {
+    PyInterpreterState* state;
+    PyObject* modules;
+
+    constexpr bool operator==(const InterpreterKey& other) const noexcept {
+        return state == other.state && modules == other.modules;
+    }
+    constexpr bool operator!=(const InterpreterKey& other) const noexcept { return !(*this == other); }
+};
+inline constexpr InterpreterKey no_interpreter = {nullptr, nullptr};
 #endif
 
 inline PyInterpreterState* current_interpreter_state() noexcept {
@@ -33,7 +44,17 @@ inline InterpreterKey current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     return PyInterpreterState_GetID(current_interpreter_state());
 #else
-    return current_interpreter_state();
+    PyInterpreterState* state = current_interpreter_state();
+    return InterpreterKey{state, state->modules};
+#endif
+}
+
+// Keeps what a remembered key refers to alive for the rest of the process.
+inline void hold_interpreter(InterpreterKey key) noexcept {
+#if PY_VERSION_HEX >= 0x03070000
+    (void)key;
+#else
+    Py_XINCREF(key.modules);
 #endif
 }
 

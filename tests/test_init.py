@@ -468,44 +468,64 @@ class TestEngineHooks(ScenarioCase):
 
 
 class TestSecondInterpreter(ScenarioCase):
-    SUBINTERPRETER = '''
+    IMPORT_IN_SUBINTERPRETER = '''
         import _testcapi
         import json
         import os
 
-        first, first_failure = attempt_import()
-        # The subinterpreter reports through a file in the package directory.
-        result_file = os.path.join(
-            os.path.dirname(sys.modules["pkg"].__file__), "result.json")
-        status = _testcapi.run_in_subinterp(
-            "import importlib, json\\n"
-            "try:\\n"
-            "    importlib.import_module(%r)\\n"
-            "    result = None\\n"
-            "except BaseException as e:\\n"
-            "    result = [type(e).__name__, str(e)]\\n"
-            "with open(%r, 'w') as f:\\n"
-            "    json.dump(result, f)\\n" % (QUALIFIED, result_file))
-        with open(result_file) as f:
-            report(first_failure=first_failure, status=status,
-                   failure=json.load(f))
+        import pkg
+
+
+        def import_in_subinterpreter():
+            """(status, outcome) of an import in a new subinterpreter, which
+            reports through a file in the package directory: None when it
+            gave a module with its class, else what it gave or raised."""
+            result_file = os.path.join(os.path.dirname(pkg.__file__), "result.json")
+            status = _testcapi.run_in_subinterp(
+                "import importlib, json\\n"
+                "try:\\n"
+                "    m = importlib.import_module(%r)\\n"
+                "    result = None if isinstance(m.Detect, type) else repr(m.Detect)\\n"
+                "except BaseException as e:\\n"
+                "    result = [type(e).__name__, str(e)]\\n"
+                "with open(%r, 'w') as f:\\n"
+                "    json.dump(result, f)\\n" % (QUALIFIED, result_file))
+            with open(result_file) as f:
+                return status, json.load(f)
+
     '''
 
-    def assert_refused(self, outcome):
-        self.assertEqual(outcome["status"], 0)
-        self.assertEqual(outcome["failure"],
-                         ["ImportError", SUBINTERPRETER_MESSAGE])
+    AFTER_THE_MAIN_INTERPRETER = textwrap.dedent(IMPORT_IN_SUBINTERPRETER) + textwrap.dedent('''
+        first, first_failure = attempt_import()
+        status, failure = import_in_subinterpreter()
+        report(first_failure=first_failure, status=status, failure=failure)
+    ''')
+
+    def assert_refused(self, status, failure):
+        self.assertEqual(status, 0)
+        self.assertEqual(failure, ["ImportError", SUBINTERPRETER_MESSAGE])
 
     def test_after_a_successful_import(self):
-        outcome = self.scenario(self.SUBINTERPRETER)
+        outcome = self.scenario(self.AFTER_THE_MAIN_INTERPRETER)
         self.assertIsNone(outcome["first_failure"])
-        self.assert_refused(outcome)
+        self.assert_refused(outcome["status"], outcome["failure"])
 
     def test_after_a_failed_import(self):
-        outcome = self.scenario(self.SUBINTERPRETER, standin.engine_source(
+        outcome = self.scenario(self.AFTER_THE_MAIN_INTERPRETER, standin.engine_source(
             missing=["delete_KestrikDetect"]))
         self.assertIsNotNone(outcome["first_failure"])
-        self.assert_refused(outcome)
+        self.assert_refused(outcome["status"], outcome["failure"])
+
+    def test_after_an_ended_subinterpreter(self):
+        # The second subinterpreter may get the first one's state record
+        # back from the allocator.
+        outcome = self.scenario(textwrap.dedent(self.IMPORT_IN_SUBINTERPRETER) + textwrap.dedent('''
+            first = import_in_subinterpreter()
+            second = import_in_subinterpreter()
+            report(first=first, second=second)
+        '''))
+        self.assertEqual(outcome["first"], [0, None])
+        self.assert_refused(*outcome["second"])
 
 
 if __name__ == "__main__":
