@@ -35,3 +35,10 @@ endforeach()
 if(_stubtest_runs EQUAL 0)
   message(WARNING "no deliverable for the system Python ${_system_version}: stubtest does not run")
 endif()
+
+# Each deliverable's archive for its board, unpacked and used on the AArch64
+# interpreter; its install component installed from the cross build's tree.
+detect_add_target_suite(dist DELIVERABLES ${DETECT_DELIVERABLES}
+  ENV DETECT_VERSION=${PROJECT_VERSION} DETECT_DIST_DIR=${DETECT_DIST_DIR}
+      DETECT_ENGINES_DIR=${KESTRIK_AARCH64_ENGINE_DIR} DETECT_CMAKE=${CMAKE_COMMAND}
+      DETECT_INSTALL_TREE=${DETECT_OUT_ROOT}/cmake-aarch64)
