@@ -44,8 +44,10 @@ inline InterpreterKey current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     return PyInterpreterState_GetID(current_interpreter_state());
 #else
-    PyInterpreterState* state = current_interpreter_state();
-    return InterpreterKey{state, state->modules};
+    // Through the function, not the state's field: a library loaded into
+    // another version's interpreter gets this far before its version check,
+    // and that interpreter's state has another layout.
+    return InterpreterKey{current_interpreter_state(), PyImport_GetModuleDict()};
 #endif
 }
 
