@@ -5,6 +5,7 @@ warnings of the defaults setters, repr, pickling, code objects and
 introspection, descriptor reads, and the properties of the function type.
 Every test that changes a method object puts it back.
 """
+import gc
 import inspect
 import os
 import pickle
@@ -387,7 +388,9 @@ class DefaultsSetters(MethodObjectTest):
             action()
         return caught
 
-    def assertWarnedOnce(self, caught, text):
+    def assertWarnedOnce(self, caught, text, action):
+        """One RuntimeWarning `text`, pointing at the line of `action` (a
+        lambda that assigns or deletes) as the place of the assignment."""
         if not expect.DEFAULTS_SETTERS_WARN:
             self.assertEqual(caught, [])
             return
@@ -396,6 +399,7 @@ class DefaultsSetters(MethodObjectTest):
         self.assertEqual(str(caught[0].message), text)
         self.assertEqual(os.path.basename(caught[0].filename),
                          os.path.basename(__file__))
+        self.assertEqual(caught[0].lineno, action.__code__.co_firstlineno)
 
     def test_assign_and_delete(self):
         m = self.method("Reset")
@@ -404,14 +408,14 @@ class DefaultsSetters(MethodObjectTest):
             text = self.warning_text(m, read)
             with self.subTest(attribute=written):
                 for value in good:
-                    caught = self.recorded(lambda: setattr(m, written, value))
-                    self.assertWarnedOnce(caught, text)
+                    assign = lambda: setattr(m, written, value)  # noqa: E731
+                    self.assertWarnedOnce(self.recorded(assign), text, assign)
                     self.assertIs(getattr(m, read), value)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     setattr(m, written, good[0])
-                caught = self.recorded(lambda: delattr(m, written))
-                self.assertWarnedOnce(caught, text)
+                delete = lambda: delattr(m, written)  # noqa: E731
+                self.assertWarnedOnce(self.recorded(delete), text, delete)
                 self.assertIsNone(getattr(m, read))
                 with warnings.catch_warnings():
                     warnings.simplefilter("error")
@@ -436,6 +440,22 @@ class DefaultsSetters(MethodObjectTest):
                     else:
                         setattr(m, written, good[0])
                         self.assertIs(getattr(m, read), good[0])
+
+    def test_none_clears_the_stored_value(self):
+        # Assigned None, the method object holds no value at all, as after
+        # a deletion: it refers to the same objects as before.
+        m = self.method("Reset")
+        for written, read, good, _, _ in self.CASES:
+            self.keep(m, read)
+            with self.subTest(attribute=written):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    delattr(m, written)
+                    cleared = [id(o) for o in gc.get_referents(m)]
+                    setattr(m, written, good[0])
+                    setattr(m, written, None)
+                self.assertEqual([id(o) for o in gc.get_referents(m)], cleared)
+                self.assertIsNone(getattr(m, read))
 
     def test_stored_defaults_do_not_take_part_in_binding(self):
         m = self.method("SetSensitivity")

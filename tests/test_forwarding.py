@@ -13,8 +13,9 @@ import re
 import sys
 import types
 import unittest
+import weakref
 
-from support import binding_model, deliverable, loaded, standin, tb
+from support import binding_model, callables, deliverable, expect, loaded, standin, tb
 
 try:
     import _testcapi
@@ -101,6 +102,54 @@ def _raiser(exception):
 class _FailingAttributes(object):
     def __getattr__(self, name):
         raise LookupError("engine unavailable: " + name)
+
+
+def quiet_engine(reset):
+    """An engine module whose only function, KestrikDetect_Reset, is
+    `reset`: with an engine function that changes nothing, calls leave the
+    engine's dictionary as it is."""
+    engine = types.ModuleType("quiet_engine")
+    engine.KestrikDetect_Reset = reset
+    return engine
+
+
+def reset_kinds(d):
+    """(kind, first, its result for `d`, second, its result): engine
+    functions of each kind that the module calls its own way, rebound to
+    each kind."""
+    def python_first(proxy):
+        return "first"
+
+    def python_second(proxy):
+        return "second"
+
+    return [
+        ("python to python", python_first, "first", python_second, "second"),
+        ("built-in to built-in", id, id(d), hash, hash(d)),
+        ("built-in to python", id, id(d), python_second, "second"),
+        ("python to built-in", python_first, "first", hash, hash(d)),
+    ]
+
+
+class CollidingKey(object):
+    """A dictionary key with the hash of `name`, equal to nothing else;
+    while `armed`, its every comparison raises a new LookupError, kept in
+    `raised`."""
+
+    def __init__(self, name):
+        self.name = name
+        self.armed = False
+        self.raised = []
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return self is other
+        error = LookupError("comparison %d with %r" % (len(self.raised) + 1, other))
+        self.raised.append(error)
+        raise error
 
 
 class ForwardingCase(unittest.TestCase):
@@ -247,6 +296,25 @@ class TestConstruction(ForwardingCase):
             "no detector")
         self.assertEqual(self.engine.calls, [])
 
+    def test_handle_returned_with_an_exception_set_never_reaches_swiginit(self):
+        # Only C code can return a result and raise at once; older
+        # interpreters turn that into their own SystemError on the way.
+        if callables.module is None:
+            self.skipTest(callables.SKIP_REASON)
+        handle = object()
+        self.replace_engine_function("new_KestrikDetect", None)
+        for _ in range(2):
+            # A fresh exception each time, without the traceback of the last.
+            self.engine.new_KestrikDetect = callables.module.with_error(
+                handle, ValueError("set by the engine"), False)
+            before = sys.getrefcount(handle)
+            exc = tb.raised(Exception, self.Detect, "res", "model")
+            self.assertIn(type(exc), (ValueError, SystemError))
+            self.assertEqual(tb.module_entries(exc), [body_entry("__init__")])
+            self.assertEqual(self.engine.calls, [])
+            del exc
+            self.assertEqual(sys.getrefcount(handle), before)
+
     def test_missing_swiginit_never_reaches_new(self):
         fetches = []
         self.rebind_global(_FetchLog(self.engine, fetches))
@@ -325,27 +393,8 @@ class TestLateBinding(ForwardingCase):
         # functions of one argument are called another way than other
         # callables, so each kind is rebound to each.
         d = self.d
-
-        def python_first(proxy):
-            return "first"
-
-        def python_second(proxy):
-            return "second"
-
-        kinds = [
-            ("python to python", python_first, "first", python_second, "second"),
-            ("built-in to built-in", id, id(d), hash, hash(d)),
-            ("built-in to python", id, id(d), python_second, "second"),
-            ("python to built-in", python_first, "first", hash, hash(d)),
-        ]
-
-        def quiet_engine(function):
-            engine = types.ModuleType("quiet_engine")
-            engine.KestrikDetect_Reset = function
-            return engine
-
         self.rebind_global(self.globals[NATIVE])
-        for kind, first, first_result, second, second_result in kinds:
+        for kind, first, first_result, second, second_result in reset_kinds(d):
             changes = [
                 ("attribute rebound", lambda e: setattr(e, "KestrikDetect_Reset", second), second_result),
                 ("attribute deleted", lambda e: delattr(e, "KestrikDetect_Reset"), AttributeError),
@@ -367,6 +416,24 @@ class TestLateBinding(ForwardingCase):
                         self.assert_fails_at_body_line("Reset", d.Reset, outcome)
                     else:
                         self.assertEqual(d.Reset(), outcome)
+
+    def test_engine_from_builtins_is_looked_up_again_when_builtins_change(self):
+        # The module globals stay as they are: only the builtins module,
+        # where the engine is found, changes between two calls.
+        d = self.d
+        self.rebind_global(Deleted)
+        self.addCleanup(lambda: vars(builtins).pop(NATIVE, None))
+        for kind, first, first_result, second, second_result in reset_kinds(d):
+            with self.subTest(kind=kind):
+                # Kept alive, so that only a lookup can tell them apart.
+                engines = [quiet_engine(first), quiet_engine(second)]
+                setattr(builtins, NATIVE, engines[0])
+                self.assertEqual(d.Reset(), first_result)
+                self.assertEqual(d.Reset(), first_result)
+                setattr(builtins, NATIVE, engines[1])
+                self.assertEqual(d.Reset(), second_result)
+                delattr(builtins, NATIVE)
+                self.assert_fails_at_body_line("Reset", d.Reset, NameError)
 
     def test_module_class_reassignment_is_seen_at_the_next_call(self):
         # An engine whose calls leave its dictionary as it is, so that
@@ -414,6 +481,26 @@ def python_recursion_depth():
     return descend(0)
 
 
+def at_depth(levels, action):
+    """`action()`, called `levels` Python frames deeper than here."""
+    if levels == 0:
+        return action()
+    return at_depth(levels - 1, action)
+
+
+def deepest_success(action, prepare):
+    """The most frames below which `action()` still runs without a
+    RecursionError; `prepare()` runs before each try, at this depth."""
+    start = python_recursion_depth() - 20
+    for levels in range(start, start + 40):
+        prepare()
+        try:
+            at_depth(levels, action)
+        except RecursionError:
+            return levels - 1
+    raise AssertionError("no RecursionError within 20 frames of the limit")
+
+
 class TestBuiltinEngineFunctions(ForwardingCase):
     """Engine functions that are built-in functions of one argument, which
     the methods taking only self may call without the generic call."""
@@ -427,6 +514,43 @@ class TestBuiltinEngineFunctions(ForwardingCase):
                 self.replace_engine_function("KestrikDetect_" + method, seen.append)
                 self.assertIsNone(getattr(self.d, method)())
                 self.assertEqual(seen, [self.d])
+
+    def test_the_builtins_own_self_reaches_it_on_every_call(self):
+        if callables.module is None:
+            self.skipTest(callables.SKIP_REASON)
+        owner = _Tagged("owner")
+        for method in self.SELF_ONLY:
+            self.replace_engine_function("KestrikDetect_" + method, callables.module.own_self(owner))
+            for call in ("first", "remembered"):
+                with self.subTest(method=method, call=call):
+                    self.assertEqual(getattr(self.d, method)(), (owner, self.d))
+
+    def test_builtin_given_more_arguments_fails_as_its_own_call_does(self):
+        # A built-in function of one argument as the engine function of a
+        # method that passes it more.
+        calls = [(method, fresh_arguments(method)) for method, (count, _) in METHODS.items() if count]
+        calls.append(("RunDetection", ("block", "more")))
+        for method, arguments in calls:
+            seen = []
+            self.replace_engine_function("KestrikDetect_" + method, seen.append)
+            try:
+                seen.append(self.d, *arguments)
+            except TypeError as error:
+                expected = str(error)
+            for call in ("first", "remembered"):
+                with self.subTest(method=method, call=call):
+                    self.assert_fails_at_body_line(
+                        method, lambda: getattr(self.d, method)(*arguments), TypeError, expected)
+                    self.assertEqual(seen, [])
+
+    def test_other_callable_laid_out_as_a_builtin_is_called_through_its_type(self):
+        if callables.module is None:
+            self.skipTest(callables.SKIP_REASON)
+        for method in self.SELF_ONLY:
+            self.replace_engine_function("KestrikDetect_" + method, callables.module.looks_builtin())
+            for call in ("first", "remembered"):
+                with self.subTest(method=method, call=call):
+                    self.assertEqual(getattr(self.d, method)(), "called through its type")
 
     def test_builtin_exception_passes_unchanged(self):
         self.replace_engine_function("KestrikDetect_Reset", set().remove)
@@ -449,8 +573,8 @@ class TestBuiltinEngineFunctions(ForwardingCase):
 
     def test_builtin_whose_last_reference_is_the_calls_own_is_released(self):
         # set.discard hashes its argument: that Python code drops the
-        # engine's reference to the bound built-in during its own call.
-        bucket = set()
+        # engine's reference to the bound built-in during its own call, the
+        # first call or one after the engine function was remembered.
         engine = self.engine
         self.replace_engine_function("KestrikDetect_GetSensitivity", None)
 
@@ -459,11 +583,16 @@ class TestBuiltinEngineFunctions(ForwardingCase):
                 del engine.KestrikDetect_GetSensitivity
                 return 0
 
-        engine.KestrikDetect_GetSensitivity = bucket.discard
-        without_builtin = sys.getrefcount(bucket) - 1
-        self.assertIsNone(self.Detect.GetSensitivity(DropsTheEngineFunction()))
-        self.assertFalse(hasattr(engine, "KestrikDetect_GetSensitivity"))
-        self.assertEqual(sys.getrefcount(bucket), without_builtin)
+        for calls_before in (0, 1):
+            with self.subTest(calls_before=calls_before):
+                bucket = set()
+                engine.KestrikDetect_GetSensitivity = bucket.discard
+                without_builtin = sys.getrefcount(bucket) - 1
+                for _ in range(calls_before):
+                    self.assertIsNone(self.Detect.GetSensitivity(object()))
+                self.assertIsNone(self.Detect.GetSensitivity(DropsTheEngineFunction()))
+                self.assertFalse(hasattr(engine, "KestrikDetect_GetSensitivity"))
+                self.assertEqual(sys.getrefcount(bucket), without_builtin)
 
     def test_builtin_recursing_into_the_method_raises_recursion_error(self):
         # hash() of a Loop calls Detect.Reset with it, whose engine function
@@ -478,6 +607,23 @@ class TestBuiltinEngineFunctions(ForwardingCase):
         # Every level gave back what it took of the recursion limit.
         self.assertEqual(python_recursion_depth(), depth_before)
 
+    def test_remembered_builtin_meets_the_recursion_limit_where_a_fresh_call_does(self):
+        # At the edge of the recursion limit, Reset with a remembered engine
+        # function must fail exactly where the first call after a change of
+        # the engine does.
+        engine = quiet_engine(id)
+        self.rebind_global(engine)
+        d = self.d
+
+        def remember():
+            d.Reset()
+
+        def forget():
+            engine.unrelated = object()
+
+        fresh = deepest_success(d.Reset, forget)
+        self.assertEqual(deepest_success(d.Reset, remember), fresh)
+
 
 class _Tagged(object):
     def __init__(self, tag):
@@ -485,6 +631,30 @@ class _Tagged(object):
 
 
 class TestCallerChangesItsArguments(ForwardingCase):
+    def test_values_from_the_callers_dict_are_held_while_the_engine_is_fetched(self):
+        # Every parameter by keyword from a dict that the fetch of the
+        # engine function empties: its values must still be alive.  (The
+        # classic profile's methods of self alone take no keywords.)
+        for name, method in binding_model.METHODS.items():
+            if expect.CLASSIC_ONE_ARG_BINDING and method.one_parameter:
+                continue
+            keywords = dict((parameter, _Tagged(parameter)) for parameter in method.params)
+            refs = [weakref.ref(value) for value in keywords.values()]
+            alive = []
+
+            class ClearsTheCallersDict(object):
+                def __getattr__(self, attribute):
+                    keywords.clear()
+                    gc.collect()
+                    alive.append(len([ref for ref in refs if ref() is not None]))
+                    raise LookupError(attribute)
+
+            self.rebind_global(ClearsTheCallersDict())
+            target = self.Detect.__dict__[name]
+            with self.subTest(method=name):
+                self.assert_fails_at_body_line(name, lambda: target(**keywords), LookupError)
+                self.assertEqual(alive, [len(method.params)])
+
     def test_keyword_values_survive_the_caller_clearing_its_dict(self):
         # The keyword dict is the only owner of its values; the engine
         # empties it while the method still needs self.
@@ -525,6 +695,40 @@ class TestBrokenEngine(ForwardingCase):
             with self.subTest(method=method):
                 self.assert_fails_at_body_line(
                     method, call, exc_type, message_for(first_fetch))
+
+    def put_colliding_key(self, namespace, name):
+        """A CollidingKey that the lookup of `name` in the dictionary
+        `namespace` compares before it finds the name."""
+        key = CollidingKey(name)
+        value = namespace.pop(name)
+        namespace[key] = None
+        namespace[name] = value
+        self.addCleanup(namespace.pop, key)
+        self.addCleanup(setattr, key, "armed", False)
+        key.armed = True
+        return key
+
+    def assert_fails_with_the_comparisons_error(self, method, key):
+        del key.raised[:]
+        if method == "__init__":
+            call = lambda: self.Detect("res", "model")  # noqa: E731
+        else:
+            call = lambda: getattr(self.d, method)(*fresh_arguments(method))  # noqa: E731
+        exc = self.assert_fails_at_body_line(method, call, LookupError)
+        self.assertEqual(key.raised, [exc])
+
+    def test_failing_comparison_in_the_module_globals(self):
+        key = self.put_colliding_key(self.globals, NATIVE)
+        for method in ("__init__",) + tuple(METHODS):
+            with self.subTest(method=method):
+                self.assert_fails_with_the_comparisons_error(method, key)
+
+    def test_failing_comparison_in_the_engines_dictionary(self):
+        for method in ("__init__",) + tuple(METHODS):
+            first_fetch = "KestrikDetect_swiginit" if method == "__init__" else "KestrikDetect_" + method
+            key = self.put_colliding_key(vars(self.engine), first_fetch)
+            with self.subTest(method=method):
+                self.assert_fails_with_the_comparisons_error(method, key)
 
     def test_global_bound_to_none(self):
         self.rebind_global(None)

@@ -359,6 +359,21 @@ class InitialisationWithoutMemory(unittest.TestCase):
         wanted = {1, 5, 7} | set(m.def_line for m in METHODS.values())
         self.assertEqual(wanted - seen, set())
 
+    def test_code_object_failures_stand_at_their_line(self):
+        # The code objects are made before the engine import at line 5: an
+        # entry at a def line before any at line 5 is a code object's.
+        failures = sorted(self.failures().items())
+        at_import = [k for k, error in failures if [SOURCE_FILE, 5, INIT] in error["entries"]]
+        self.assertNotEqual(at_import, [])
+        before_import = set(entry[1] for k, error in failures if k < at_import[0]
+                            for entry in error["entries"] if entry[0] == SOURCE_FILE)
+        def_lines = set(m.def_line for m in METHODS.values())
+        if expect.CODE_ERRORS_AT_DEF_LINE:
+            self.assertEqual(def_lines - before_import, set())
+        else:
+            self.assertEqual(def_lines & before_import, set())
+            self.assertIn(1, before_import)
+
     def test_initialisation_succeeds_after_a_failure(self):
         retries = dict((k, o["retry"]) for k, o in self.outcomes.items()
                        if "retry" in o)

@@ -1,0 +1,33 @@
+"""The C-level callables of tests/fixtures/callables.c, built for the
+interpreter under test.
+
+`module` is None where none was built (the target interpreter under qemu),
+so that the tests that need it skip.  CTest names the library in
+`DETECT_CALLABLES`; a suite run by hand on the host finds the host build's.
+"""
+
+import importlib.machinery
+import importlib.util
+import os
+
+from support import deliverable
+
+NAME = "_detect_callables"
+
+_HOST_BUILD = os.path.join(os.path.dirname(deliverable.LIBRARY), "test-callables",
+                           deliverable.MODULE, NAME + ".so")
+PATH = os.environ.get(
+    "DETECT_CALLABLES", None if "DETECT_LIBRARY" in os.environ else _HOST_BUILD)
+
+
+def _load(path):
+    loader = importlib.machinery.ExtensionFileLoader(NAME, path)
+    spec = importlib.util.spec_from_file_location(NAME, path, loader=loader)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+module = _load(PATH) if PATH else None
+
+SKIP_REASON = "no C-level callables built for this interpreter"
