@@ -12,7 +12,7 @@ host_packages=(
   cmake ninja-build gcc g++ swig valgrind gdb
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
-  mypy
+  mypy python3-sphinx
 )
 # Headers for building against the board's own interpreter.
 header_packages=(libpython3.11-dev:arm64)

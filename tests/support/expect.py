@@ -113,3 +113,10 @@ FUNCTION_TYPE_MODULE = None if FASTCALL else "builtins"
 # m.__get__(None, Detect) on the namespace object: corvane gives the method
 # object itself, the others a bound method whose __self__ is None.
 GET_NONE_GIVES_FUNCTION = "GET_NONE_GIVES_FUNCTION" in deliverable.ROW.switches
+
+# --- code objects -------------------------------------------------------------
+
+# A function made from a method's __code__ (empty bytecode) and called: the
+# interpreter raises SystemError "unknown opcode" before 3.11; from 3.11 on
+# it runs whatever follows the empty bytecode in memory, a crash or any error.
+EMPTY_CODE_RAISES_SYSTEM_ERROR = deliverable.PYTHON_VERSION < (3, 11)
