@@ -21,13 +21,15 @@ PROGRAM_NAME = os.path.basename(PROGRAM)
 DETECTION = re.compile(r"^hotword (\d+) at (\d+\.\d\d) s$")
 WAIT_SECONDS = 120
 
-_tmp = mono_path = mono_found = None
+_tmp = sample = mono_path = mono_found = None
 
 
 def setUpModule():
-    global _tmp, mono_path, mono_found
+    global _tmp, sample, mono_path, mono_found
     _tmp = tempfile.mkdtemp(prefix="example-%s-" % deliverable.MODULE)
-    mono_path = write_sample("mono.wav", make_sample.SAMPLE_RATE, 1)
+    sample = make_sample.default_sample(MODEL_FILES)
+    mono_path = os.path.join(_tmp, "mono.wav")
+    make_sample.write_wav(mono_path, [sample])
     code, out, err = run_program(mono_path)
     if code != 0 or err:
         raise AssertionError("the sample run failed (%s):\n%s" % (code, err))
@@ -87,7 +89,7 @@ class SampleTest(unittest.TestCase):
                                  "hotword %d at %.2f s, expected %.2f s" % (hotword, seconds, want))
 
     def test_sample_gives_its_hotwords(self):
-        self.assert_within_one_chunk(mono_found, make_sample.default_sample(MODEL_FILES).detections)
+        self.assert_within_one_chunk(mono_found, sample.detections)
 
     def test_other_rates_and_channels_are_converted(self):
         for rate, channels, described in ((44100, 2, "44100 Hz, 2 channels"), (8000, 1, "8000 Hz, 1 channel")):
@@ -144,7 +146,7 @@ class LiveTest(unittest.TestCase):
     def test_detections_are_printed_as_they_are_heard(self):
         pcm_path = os.path.join(_tmp, "live.pcm")
         with open(pcm_path, "wb") as pcm:
-            pcm.write(make_sample.default_sample(MODEL_FILES).pcm())
+            pcm.write(sample.pcm())
         cut = int(self.CUT_SECONDS * make_sample.SAMPLE_RATE) * 2
         feeder = self.start([sys.executable, "-c", FEEDER, pcm_path, str(cut), str(self.PIECE_BYTES)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
