@@ -6,6 +6,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -137,48 +138,83 @@ class LiveTest(unittest.TestCase):
                 stream.close()
 
     @staticmethod
-    def read_lines(stream, lines):
-        """Each line of the stream into the queue as it comes, then None."""
-        for line in iter(stream.readline, ""):
+    def read_lines(stream, lines, limit):
+        """Each line of the stream into the queue as it comes, then None;
+        after `limit` lines, if given, it closes the stream as `head` does."""
+        for count, line in enumerate(iter(stream.readline, ""), 1):
             lines.put(line)
+            if count == limit:
+                stream.close()
+                break
         lines.put(None)
 
-    def test_detections_are_printed_as_they_are_heard(self):
+    def start_live(self, limit=None):
+        """The program reading what a feeder process writes; nothing fed yet.
+        Returns the feeder, the program and the queue of its output lines."""
         pcm_path = os.path.join(_tmp, "live.pcm")
         with open(pcm_path, "wb") as pcm:
             pcm.write(sample.pcm())
         cut = int(self.CUT_SECONDS * make_sample.SAMPLE_RATE) * 2
         feeder = self.start([sys.executable, "-c", FEEDER, pcm_path, str(cut), str(self.PIECE_BYTES)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         program = self.start(command("-"), stdin=feeder.stdout, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, universal_newlines=True, env=PROGRAM_ENV)
         feeder.stdout.close()
         lines = queue.Queue()
-        reader = threading.Thread(target=self.read_lines, args=(program.stdout, lines))
+        reader = threading.Thread(target=self.read_lines, args=(program.stdout, lines, limit))
         reader.daemon = True
         reader.start()
+        return feeder, program, lines
 
-        heard_early = [(h, s) for h, s in mono_found if s <= self.CUT_SECONDS]
-        self.assertTrue(heard_early, "the sample has no hotword before the cut")
+    def feed_up_to_the_cut(self, feeder, program, lines):
+        """Feeds the audio before the cut; returns the lines printed while
+        the rest is still to come."""
         feeder.stdin.write(b"go\n")
         feeder.stdin.flush()
         early = []
-        for _ in heard_early:
+        for _ in self.heard_early():
             try:
                 early.append(lines.get(timeout=WAIT_SECONDS))
             except queue.Empty:
                 self.fail("no detection printed while the audio after %.1f s is still to come" % self.CUT_SECONDS)
         self.assertIsNone(program.poll(), "the program ended before its input did")
-        self.assertEqual(parse_detections("".join(early)), heard_early)
+        return early
 
+    def heard_early(self):
+        early = [(h, s) for h, s in mono_found if s <= self.CUT_SECONDS]
+        self.assertTrue(early, "the sample has no hotword before the cut")
+        return early
+
+    @staticmethod
+    def feed_the_rest(feeder):
         feeder.stdin.write(b"go\n")
         feeder.stdin.close()
+
+    def test_detections_are_printed_as_they_are_heard(self):
+        feeder, program, lines = self.start_live()
+        early = self.feed_up_to_the_cut(feeder, program, lines)
+        self.assertEqual(parse_detections("".join(early)), self.heard_early())
+        self.feed_the_rest(feeder)
         rest = []
         for line in iter(lambda: lines.get(timeout=WAIT_SECONDS), None):
             rest.append(line)
         self.assertEqual(program.wait(timeout=WAIT_SECONDS), 0, program.stderr.read())
         self.assertEqual(program.stderr.read(), "")
         self.assertEqual(parse_detections("".join(early + rest)), mono_found)
+
+    def test_interrupt_ends_it_quietly(self):
+        feeder, program, lines = self.start_live()
+        self.feed_up_to_the_cut(feeder, program, lines)
+        program.send_signal(signal.SIGINT)
+        self.assertEqual(program.wait(timeout=WAIT_SECONDS), 130)
+        self.assertEqual(program.stderr.read(), "")
+
+    def test_a_reader_that_goes_away_ends_it_quietly(self):
+        feeder, program, lines = self.start_live(limit=len(self.heard_early()))
+        self.feed_up_to_the_cut(feeder, program, lines)
+        self.feed_the_rest(feeder)
+        self.assertEqual(program.wait(timeout=WAIT_SECONDS), 1)
+        self.assertEqual(program.stderr.read(), "")
 
 
 def wav_bytes(format_tag, channels, rate, bits, data=b""):
