@@ -74,7 +74,7 @@ void insert(int index, int line, const char* function, PyCodeObject* code) noexc
 }
 
 // A new reference to the code object for (line, function), or null with
-// the failure's exception in place of the pending one.
+// the failure's exception set. Called with no exception pending.
 PyCodeObject* code_for(int line, const char* function) noexcept {
     bool found;
     int index = position(line, function, found);
@@ -82,33 +82,33 @@ PyCodeObject* code_for(int line, const char* function) noexcept {
         Py_INCREF(cache.entries[index].code);
         return cache.entries[index].code;
     }
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
     // The line comes from the code object's first line: a frame that has
     // run no instruction reports exactly that.
     PyCodeObject* code = PyCode_NewEmpty(config::source_file, function, line);
-    if (!code) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(trace);
-        return nullptr;
-    }
-    PyErr_Restore(type, value, trace);
-    insert(index, line, function, code);
+    if (code) insert(index, line, function, code);
     return code;
 }
 
 }  // namespace
 
 void add(const char* function, int line) noexcept {
+    // The pending exception is set aside while the entry is made: making a
+    // frame looks __builtins__ up in the globals, a lookup that takes a
+    // pending exception for its own failure and may run Python code.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
     PyCodeObject* code = code_for(line, function);
-    if (!code) return;
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state::globals, nullptr);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, state::globals, nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        return;
     }
-    Py_DECREF(code);
+    PyErr_Restore(type, value, trace);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
 }
 
 }  // namespace traceback

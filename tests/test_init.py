@@ -290,6 +290,47 @@ class TestModuleAttributesFromSpec(ScenarioCase):
         self.assertEqual(module_entries(failure), [])
 
 
+class TestEarlyExecFailure(ScenarioCase):
+    def test_refused_builtins(self):
+        # The exec step, run straight from the module definition on a module
+        # object that refuses __builtins__, fails while its globals still
+        # lack that name: the entry's frame is made all the same.
+        outcome = self.scenario('''
+            import ctypes
+            import os
+            import types
+
+            import pkg
+
+
+            class Refusing(types.ModuleType):
+                def __setattr__(self, name, value):
+                    if name == "__builtins__":
+                        raise LookupError("no builtins here")
+                    types.ModuleType.__setattr__(self, name, value)
+
+
+            library = ctypes.PyDLL(os.path.join(os.path.dirname(pkg.__file__), MODULE + ".so"))
+            init = getattr(library, "PyInit_" + MODULE)
+            init.restype = ctypes.c_void_p
+            exec_def = ctypes.pythonapi.PyModule_ExecDef
+            exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+            exec_def.restype = ctypes.c_int
+            try:
+                exec_def(Refusing(QUALIFIED), init())
+                failure = None
+            except BaseException as e:
+                failure = describe_exc(e)
+            report(failure=failure)
+        ''')
+        failure = outcome["failure"]
+        self.assertIsNotNone(failure, "the exec step succeeded")
+        self.assertEqual([failure["type"], failure["message"]],
+                         ["LookupError", "no builtins here"])
+        line = expect.EARLY_EXEC_FAILURE_LINE
+        self.assertEqual(module_entries(failure), [init_entry(line)] if line else [])
+
+
 class TestNativeImport(ScenarioCase):
     def test_top_level_import_fails_at_the_relative_import(self):
         outcome = self.scenario('''

@@ -189,6 +189,29 @@ class OneEntryPerMethod(InProcess):
         ])
 
 
+class CollidingKey(str):
+    """Hashes like its text but equals nothing: a lookup of that text in a
+    dict that holds it meets it first and runs this __eq__."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class OneEntryPerMethodWithCollidingGlobals(OneEntryPerMethod):
+    """The same entries while the module globals hold a key that collides
+    with "__builtins__": making an entry's frame runs its __eq__."""
+
+    def setUp(self):
+        globals_ = vars(self.module)
+        builtins_ = globals_.pop("__builtins__")
+        key = CollidingKey("__builtins__")
+        globals_[key] = 0
+        globals_["__builtins__"] = builtins_
+        self.addCleanup(globals_.pop, key)
+
+
 class NoLeaks(InProcess):
     """Reference counts stay put over many calls, good and failing."""
 

@@ -22,6 +22,11 @@ SYS_MODULES_FALLBACK = FASTCALL
 # "cannot import name <native>", the classic profile passes it on.
 PACKAGE_READ_ERROR_BECOMES_IMPORT_ERROR = FASTCALL
 
+# The line of the "init <module>" entry when the exec step fails before its
+# name table is made (taking hold of the globals and builtins): none in the
+# fast-call profile.
+EARLY_EXEC_FAILURE_LINE = None if FASTCALL else 1
+
 # A native engine module named after the module itself that the package may
 # hold instead of the right one (corvane needs _pellory, never _corvane).
 WRONG_NATIVE = "_" + MODULE if NATIVE != "_" + MODULE else None
