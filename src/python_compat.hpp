@@ -111,23 +111,6 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
     return nullptr;
 }
 
-// A call with positional arguments only, through the fastest protocol the
-// target Python offers. A callable that returns a result with an exception
-// set is left for the interpreter to report when the method returns.
-inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    vectorcallfunc call = PyVectorcall_Function(callable);
-    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
-    PyObject* result = call(callable, args, nargs, nullptr);
-    return result ? result : null_result(callable);
-#elif PY_VERSION_HEX >= 0x03080000
-    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
-#else
-    return _PyObject_FastCallDict(callable, const_cast<PyObject**>(args),
-                                  static_cast<Py_ssize_t>(nargs), nullptr);
-#endif
-}
-
 // The interpreter's recursion guard around a call of C code. Python 3.11
 // keeps its count in the public thread state, so the common case costs no
 // call; the exhausted case is left to the interpreter's own check.
@@ -154,6 +137,40 @@ private:
     void leave() noexcept { Py_LeaveRecursiveCall(); }
 #endif
 };
+
+#if PY_VERSION_HEX >= 0x03090000
+// A callable's vectorcall function called directly; its result checked as
+// the interpreter's own call checks it.
+inline PyObject* call_checked(vectorcallfunc call, PyObject* callable, PyObject* const* args,
+                              size_t nargs) noexcept {
+    PyObject* result = call(callable, args, nargs, nullptr);
+    return result ? result : null_result(callable);
+}
+#endif
+
+// A call with positional arguments only, through the fastest protocol the
+// target Python offers. A callable that returns a result with an exception
+// set is left for the interpreter to report when the method returns.
+inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    vectorcallfunc call = PyVectorcall_Function(callable);
+    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    // A built-in function's vectorcall enters the recursion guard itself.
+    // Other callees may not (this module's own entry points, and bound
+    // methods or partials of them): a loop through them meets this guard.
+    if (Py_TYPE(callable) == &PyCFunction_Type) return call_checked(call, callable, args, nargs);
+    CallGuard guard;
+    if (!guard.enter()) return nullptr;
+    PyObject* result = call_checked(call, callable, args, nargs);
+    guard.leave();
+    return result;
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return _PyObject_FastCallDict(callable, const_cast<PyObject**>(args),
+                                  static_cast<Py_ssize_t>(nargs), nullptr);
+#endif
+}
 
 // Built-in functions of one argument (METH_O) are called without the generic
 // call machinery from Python 3.9 on; for older interpreters the module keeps

@@ -7,6 +7,7 @@ engine (`support.loaded`); each test puts back what it changes.
 
 import builtins
 import collections
+import functools
 import gc
 import operator
 import re
@@ -623,6 +624,54 @@ class TestBuiltinEngineFunctions(ForwardingCase):
 
         fresh = deepest_success(d.Reset, forget)
         self.assertEqual(deepest_success(d.Reset, remember), fresh)
+
+
+class TestRecursionThroughTheMethods(ForwardingCase):
+    """Engine functions that lead back into the methods, whichever callable
+    stands between: RecursionError, with the methods' body-line entries,
+    and nothing of the recursion limit kept."""
+
+    def rows(self):
+        """(label, engine functions to set, call)"""
+        d, Detect = self.d, self.Detect
+        return [
+            ("Reset itself", {"KestrikDetect_Reset": Detect.Reset}, d.Reset),
+            ("Reset and NumHotwords in turn",
+             {"KestrikDetect_Reset": Detect.NumHotwords, "KestrikDetect_NumHotwords": Detect.Reset},
+             d.Reset),
+            ("SetSensitivity itself", {"KestrikDetect_SetSensitivity": Detect.SetSensitivity},
+             lambda: d.SetSensitivity("x")),
+            ("RunDetection itself", {"KestrikDetect_RunDetection": Detect.RunDetection},
+             lambda: d.RunDetection(b"")),
+            ("a proxy's bound RunDetection", {"KestrikDetect_RunDetection": d.RunDetection},
+             lambda: d.RunDetection(b"")),
+            ("a partial of Reset", {"KestrikDetect_Reset": functools.partial(Detect.Reset)}, d.Reset),
+            ("__init__ bound to another proxy",
+             {"new_KestrikDetect": types.MethodType(Detect.__init__, Detect.__new__(Detect))},
+             lambda: Detect("r", "m")),
+        ]
+
+    def test_recursion_error_then_the_method_works_again(self):
+        body_lines = set(method.body_line for method in binding_model.METHODS.values())
+        depth_before = python_recursion_depth()
+        for label, functions, call in self.rows():
+            with self.subTest(label):
+                saved = dict((name, getattr(self.engine, name)) for name in functions)
+                for name, function in functions.items():
+                    setattr(self.engine, name, function)
+                try:
+                    exc = tb.raised(RecursionError, call)
+                finally:
+                    for name, function in saved.items():
+                        setattr(self.engine, name, function)
+                entries = tb.module_entries(exc)
+                self.assertGreater(len(entries), 1)
+                self.assertEqual(set(line for _, line, _ in entries) - body_lines, set())
+                del exc, entries
+                self.engine.reset()
+                call()
+                self.assertEqual(len(self.engine.calls), 2 if "__init__" in label else 1)
+                self.assertEqual(python_recursion_depth(), depth_before)
 
 
 class _Tagged(object):
