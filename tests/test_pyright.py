@@ -22,7 +22,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYRIGHT = os.environ.get(
     "DETECT_PYRIGHT",
     os.path.join(ROOT, "out", "pyright", "node_modules", ".bin", "pyright"))
-STUB = os.path.splitext(deliverable.LIBRARY)[0] + ".pyi"
 
 CORRECT = '''\
 from hotword.{module} import Detect
@@ -86,7 +85,7 @@ class UserProgram(unittest.TestCase):
         open(os.path.join(package, "__init__.py"), "w").close()
         shutil.copyfile(deliverable.LIBRARY,
                         os.path.join(package, deliverable.MODULE + ".so"))
-        shutil.copyfile(STUB, os.path.join(package, deliverable.MODULE + ".pyi"))
+        shutil.copyfile(deliverable.STUB, os.path.join(package, deliverable.MODULE + ".pyi"))
         cls.programs = {}
         for name, template in (("correct.py", CORRECT), ("wrong.py", WRONG)):
             cls.programs[name] = template.format(module=deliverable.MODULE)

@@ -9,25 +9,23 @@ module's own contract does not fix.
 
 import ast
 import inspect
-import os
 import unittest
 
 from support import deliverable, loaded
 
-STUB = os.path.splitext(deliverable.LIBRARY)[0] + ".pyi"
 P = inspect.Parameter
 
 
 def read_stub():
-    with open(STUB) as stub:
-        return ast.parse(stub.read(), STUB)
+    with open(deliverable.STUB) as stub:
+        return ast.parse(stub.read(), deliverable.STUB)
 
 
 def class_body(tree, name):
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and node.name == name:
             return node.body
-    raise AssertionError("no class %s in %s" % (name, STUB))
+    raise AssertionError("no class %s in %s" % (name, deliverable.STUB))
 
 
 def stub_parameters(function):

@@ -16,7 +16,6 @@ import unittest
 
 from support import deliverable, package, process
 
-STUB = os.path.splitext(deliverable.LIBRARY)[0] + ".pyi"
 TARGET = "pkg." + deliverable.MODULE
 
 # A change to the generated stub and the object stubtest must name for it.
@@ -39,7 +38,7 @@ class Stubtest(unittest.TestCase):
         if deliverable.version_string(sys.version_info[:2]) != deliverable.version_string():
             raise AssertionError("stubtest must run under Python %s, not %s"
                                  % (deliverable.version_string(), sys.version))
-        with open(STUB) as stub:
+        with open(deliverable.STUB) as stub:
             cls.stub = stub.read()
 
     def run_stubtest(self, stub_text):

@@ -28,6 +28,8 @@ PYTHON_VERSION = tuple(
     int(part) for part in
     os.environ.get("DETECT_PYTHON_VERSION", ROW.python).split("."))
 SOURCE_FILE = MODULE + ".py"
+# The type stub that the build writes beside the library.
+STUB = os.path.splitext(LIBRARY)[0] + ".pyi"
 
 if PROFILE not in ("fastcall", "classic"):
     raise ValueError("DETECT_PROFILE must be fastcall or classic, not %r"
