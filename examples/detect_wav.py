@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "build"))
 
 import package_layout  # noqa: E402
 import tables  # noqa: E402
-from make_sample import format_detection  # noqa: E402
+from make_sample import format_detection, little_endian  # noqa: E402
 
 CHUNK_SECONDS = 0.1
 DELIVERABLES = tables.deliverables()
@@ -118,13 +118,6 @@ def samples_of(data):
     if sys.byteorder == "big":
         samples.byteswap()
     return samples
-
-
-def bytes_of(samples):
-    samples = array.array("h", samples)
-    if sys.byteorder == "big":
-        samples.byteswap()
-    return samples.tobytes()
 
 
 def mix_down(samples, channels):
@@ -223,7 +216,7 @@ def converted(wav, chunk_frames, found, wanted):
         mono = mix_down(samples_of(data), found.channels)
         out = resampler.feed(mono, last=not data)
         if out:
-            yield bytes_of(out)
+            yield little_endian(out)
         if not data:
             return
 
