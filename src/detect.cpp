@@ -84,9 +84,6 @@ METHOD_BODY construct(PyObject* const* a) noexcept {
     }
     PyObject* handle = engine::call(factory, a + 1, 2);
     Py_DECREF(factory);
-    // A handle that came with an exception left set is a failure too:
-    // nothing may run with the exception pending.
-    if (handle && PyErr_Occurred()) Py_CLEAR(handle);
     if (!handle) {
         Py_DECREF(swiginit);
         return body_failed(init);

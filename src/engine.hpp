@@ -119,7 +119,7 @@ inline PyObject* call_remembered_one(const Remembered& remembered, PyObject* arg
     Py_INCREF(function);
     PyObject* result = remembered.one_argument(remembered.one_argument_self, arg);
     guard.leave();
-    if (__builtin_expect(!result, 0)) result = compat::null_result(function);
+    result = compat::checked_result(function, result, [&guard] { return guard.exception_pending(); });
     return compat::release_then(function, result);
 }
 

@@ -111,6 +111,25 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
     return nullptr;
 }
 
+// A null result, or one that came with an exception set, which is
+// released: the interpreter's SystemError for the callable, which in the
+// second case takes the exception's place with that exception as its cause.
+[[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
+    if (!result) return null_result(callable);
+    Py_DECREF(result);
+    _PyErr_FormatFromCause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    return nullptr;
+}
+
+// What a C function called directly returned, passed on as the
+// interpreter's own call passes it on. `exception_pending` is asked only
+// once there is a result, so that the common case reads no more than it.
+template <class Pending>
+inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending exception_pending) noexcept {
+    if (__builtin_expect(!result || exception_pending(), 0)) return unexpected_result(callable, result);
+    return result;
+}
+
 // The interpreter's recursion guard around a call of C code. Python 3.11
 // keeps its count in the public thread state, so the common case costs no
 // call; the exhausted case is left to the interpreter's own check.
@@ -124,6 +143,8 @@ public:
         return enter_exhausted(thread_);
     }
     void leave() noexcept { ++thread_->recursion_remaining; }
+    // The thread state is at hand: no call to find it.
+    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
 
 private:
     [[gnu::cold, gnu::noinline]] static bool enter_exhausted(PyThreadState* thread) noexcept {
@@ -135,35 +156,34 @@ private:
 #else
     bool enter() noexcept { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
     void leave() noexcept { Py_LeaveRecursiveCall(); }
+    bool exception_pending() const noexcept { return PyErr_Occurred() != nullptr; }
 #endif
 };
 
 #if PY_VERSION_HEX >= 0x03090000
-// A callable's vectorcall function called directly; its result checked as
-// the interpreter's own call checks it.
-inline PyObject* call_checked(vectorcallfunc call, PyObject* callable, PyObject* const* args,
-                              size_t nargs) noexcept {
+// A callable called through its vectorcall function directly, out of line
+// so that the call sites share one copy.
+[[gnu::noinline]] inline PyObject* call_directly(vectorcallfunc call, PyObject* callable, PyObject* const* args,
+                                                 size_t nargs) noexcept {
+    // A built-in function's vectorcall enters the recursion guard itself.
+    // Other callees may not (this module's own entry points, and bound
+    // methods or partials of them): a loop through them meets this guard.
+    bool guarded = Py_TYPE(callable) != &PyCFunction_Type;
+    CallGuard guard;
+    if (guarded && !guard.enter()) return nullptr;
     PyObject* result = call(callable, args, nargs, nullptr);
-    return result ? result : null_result(callable);
+    if (guarded) guard.leave();
+    return checked_result(callable, result, [] { return PyErr_Occurred() != nullptr; });
 }
 #endif
 
 // A call with positional arguments only, through the fastest protocol the
-// target Python offers. A callable that returns a result with an exception
-// set is left for the interpreter to report when the method returns.
+// target Python offers.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc call = PyVectorcall_Function(callable);
     if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
-    // A built-in function's vectorcall enters the recursion guard itself.
-    // Other callees may not (this module's own entry points, and bound
-    // methods or partials of them): a loop through them meets this guard.
-    if (Py_TYPE(callable) == &PyCFunction_Type) return call_checked(call, callable, args, nargs);
-    CallGuard guard;
-    if (!guard.enter()) return nullptr;
-    PyObject* result = call_checked(call, callable, args, nargs);
-    guard.leave();
-    return result;
+    return call_directly(call, callable, args, nargs);
 #elif PY_VERSION_HEX >= 0x03080000
     return _PyObject_Vectorcall(callable, args, nargs, nullptr);
 #else

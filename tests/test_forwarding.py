@@ -298,8 +298,8 @@ class TestConstruction(ForwardingCase):
         self.assertEqual(self.engine.calls, [])
 
     def test_handle_returned_with_an_exception_set_never_reaches_swiginit(self):
-        # Only C code can return a result and raise at once; older
-        # interpreters turn that into their own SystemError on the way.
+        # Only C code can return a result and raise at once: the
+        # interpreter's SystemError for that, on every profile.
         if callables.module is None:
             self.skipTest(callables.SKIP_REASON)
         handle = object()
@@ -310,7 +310,7 @@ class TestConstruction(ForwardingCase):
                 handle, ValueError("set by the engine"), False)
             before = sys.getrefcount(handle)
             exc = tb.raised(Exception, self.Detect, "res", "model")
-            self.assertIn(type(exc), (ValueError, SystemError))
+            self.assertIs(type(exc), SystemError)
             self.assertEqual(tb.module_entries(exc), [body_entry("__init__")])
             self.assertEqual(self.engine.calls, [])
             del exc
@@ -624,6 +624,53 @@ class TestBuiltinEngineFunctions(ForwardingCase):
 
         fresh = deepest_success(d.Reset, forget)
         self.assertEqual(deepest_success(d.Reset, remember), fresh)
+
+
+class TestEngineResultWithAnException(ForwardingCase):
+    """An engine function that returns a result and leaves an exception set,
+    however the module calls it: the interpreter's SystemError for that
+    function, caused by the exception, at the body line; the result is
+    released."""
+
+    def rows(self):
+        """(method, engine function, whether it is of one argument, call)"""
+        d, Detect = self.d, self.Detect
+        rows = [("__init__", name, False, lambda: Detect("res", "model"))
+                for name in ("new_KestrikDetect", "KestrikDetect_swiginit")]
+        for name, method in binding_model.METHODS.items():
+            if name == "__init__":
+                continue
+            if len(method.params) == 1:
+                # Called with self alone: a built-in of one argument fits.
+                call = getattr(d, name)
+                rows += [(name, method.engine_function, one, call) for one in (True, False)]
+            else:
+                arguments = fresh_arguments(name)
+                rows.append((name, method.engine_function, False,
+                             lambda name=name, arguments=arguments: getattr(d, name)(*arguments)))
+        return rows
+
+    def test_every_method_and_kind_of_builtin(self):
+        if callables.module is None:
+            self.skipTest(callables.SKIP_REASON)
+        for method, engine_function, one_argument, call in self.rows():
+            with self.subTest(method=method, engine_function=engine_function, one_argument=one_argument):
+                result, error = Proxy(), ValueError("set by the engine")
+                function = callables.module.with_error(result, error, one_argument)
+                saved = getattr(self.engine, engine_function)
+                setattr(self.engine, engine_function, function)
+                before = sys.getrefcount(result)
+                try:
+                    exc = tb.raised(SystemError, call)
+                finally:
+                    setattr(self.engine, engine_function, saved)
+                # The interpreter's wording: "an error" before 3.9.
+                self.assertRegex(str(exc), "^%s returned a result with an (exception|error) set$"
+                                 % re.escape(repr(function)))
+                self.assertIs(exc.__cause__, error)
+                self.assertEqual(tb.module_entries(exc), [body_entry(method)])
+                del exc, error
+                self.assertEqual(sys.getrefcount(result), before)
 
 
 class TestRecursionThroughTheMethods(ForwardingCase):
