@@ -1,5 +1,6 @@
 """The no-op engine with its one-object method functions bound to the
-built-in `id`, the engine function the issue's reference figures used.
+built-in `id`, the engine function of the reference measurement (3.11:
+direct call about 390 instructions, SWIG's proxy about 725).
 
 Copied into the package under the native engine module's name, beside the
 no-op engine built as `_noop_engine`.  Written for every target interpreter.

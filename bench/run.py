@@ -4,7 +4,7 @@
 For every deliverable, under its own interpreter, and for three engines (the
 SWIG-built demo engine, a no-op engine whose functions return None at once,
 and the no-op engine with the built-in `id` as the function of every method
-taking only self, the engine of the issue's reference figures), every call is
+taking only self, the engine of the reference measurement), every call is
 measured three ways: through our `Detect`, straight on the engine function,
 and through SWIG's generated Python proxy class.
 
@@ -359,23 +359,30 @@ def percent(share):
 
 
 class Verdicts(object):
+    """The report's closing lines. A failed acceptance line or check fails the
+    run (exit status 1); a missed target is reported only."""
+
     def __init__(self):
         self.lines = []
+        self.failed = 0
 
     def add(self, kind, passed, text):
         word = {'acceptance': ('PASS', 'FAIL'), 'target': ('MET', 'MISSED'), 'check': ('OK', 'FAIL')}[kind]
         self.lines.append('- {} {}: {}'.format(word[0] if passed else word[1], kind, text))
+        if not passed and kind != 'target':
+            self.failed += 1
 
     def note(self, text):
         self.lines.append('- info: ' + text)
 
 
-# Said of every verdict on the `id` engine: the issue's reference figures
-# were measured with it.
-ID_VERDICTS = ', engine function `id` (methods taking only self), as the issue measured'
+# Said of every verdict on the `id` engine, the engine function of the
+# reference measurement: pellory on 3.11, d.Reset() direct about 390
+# instructions, through SWIG's proxy about 725.
+ID_VERDICTS = ', engine function `id` (methods taking only self), as in the reference measurement'
 
 
-def judge_counts(verdicts, setup, counts):
+def judge_counts(verdicts, setup, counts, reset_limit):
     engine = ID_VERDICTS if setup.engine == 'id' else ''
     methods = [case for case in cases_in(counts) if not case.startswith('TypeError')]
     dearer = [case for case in methods
@@ -385,8 +392,8 @@ def judge_counts(verdicts, setup, counts):
         setup.name, engine, ' (not: ' + ', '.join(dearer) + ')' if dearer else ''))
     if setup.name == 'pellory' and ('Reset', 'ours') in counts:
         reset = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')])
-        verdicts.add('acceptance', reset is not None and reset <= RESET_LIMIT,
-                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), RESET_LIMIT, engine))
+        verdicts.add('acceptance', reset is not None and reset <= reset_limit,
+                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), reset_limit, engine))
         verdicts.add('target', reset is not None and reset <= RESET_TARGET,
                      'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), RESET_TARGET, engine))
     over = []
@@ -450,6 +457,10 @@ def parse_args(argv):
     parser.add_argument('--markdown', default=os.path.join(WORK, 'report.md'), help='where the report is written')
     parser.add_argument('--keep-dumps', action='store_true',
                         help='keep the callgrind dumps in out/bench/callgrind/ for callgrind_annotate')
+    parser.add_argument('--reset-limit', type=float, default=RESET_LIMIT,
+                        help='acceptance: pellory d.Reset() at most this many times the direct call')
+    parser.add_argument('--size-limit', type=int, default=SIZE_LIMIT,
+                        help='acceptance: text + data of each AArch64 library at most this many bytes')
     parser.add_argument('--counts-only', action='store_true',
                         help='print instructions per call only, one line per call and variant')
     return parser.parse_args(argv)
@@ -496,7 +507,7 @@ def measure_memory(args, setups):
     return {s: memory(s, only + ['--calls', str(args.traced_calls)]) for s in setups if s.engine == 'noop'}
 
 
-def size_section(verdicts, deliverables):
+def size_section(verdicts, deliverables, size_limit):
     lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
     for name in (d.module for d in deliverables):
         size = aarch64_size(name)
@@ -505,37 +516,37 @@ def size_section(verdicts, deliverables):
                          .format(name, name))
             continue
         lines.append('| {} | {} | {} | {} |'.format(name, size[0], size[1], sum(size)))
-        verdicts.add('acceptance', sum(size) <= SIZE_LIMIT, '{}: {} B text + data (at most {} B)'.format(
-            name, sum(size), SIZE_LIMIT))
+        verdicts.add('acceptance', sum(size) <= size_limit, '{}: {} B text + data (at most {} B)'.format(
+            name, sum(size), size_limit))
     return lines + ['']
 
 
-def report_lines(args, argv, measures, setups, counts, times, traced):
+def report_lines(args, argv, measures, setups, counts, times, traced, verdicts):
     report = ['Command: `{}`; machine: {}.'.format(' '.join(['python3', 'bench/run.py'] + argv), cpu_model()), '']
     builtin = [s for s in setups if s.engine in SUMMARY_ENGINES and s in counts]
     if builtin:
         report += ['### Summary: callgrind instructions per call, built-in engine functions', '',
                    'Engine "no-op": every engine function returns None at once. Engine "`id`": the no-op '
                    'engine with the functions of the methods taking only self bound to the built-in `id`, '
-                   'as the issue measured.', '']
+                   'as in the reference measurement (3.11: direct about 390, SWIG about 725).', '']
         report += summary_table(builtin, counts) + ['']
-    verdicts = Verdicts()
     for setup in setups:
         report += ['### {} (Python {}, {} profile), engine: {}'.format(
             setup.name, setup.version, setup.profile, ENGINE_TITLES[setup.engine]), '']
         report += call_table(counts.get(setup, {}), times.get(setup, {})) + ['']
         if setup.engine in SUMMARY_ENGINES and setup in counts:
-            judge_counts(verdicts, setup, counts[setup])
+            judge_counts(verdicts, setup, counts[setup], args.reset_limit)
         if setup in traced:
             report += ['Peak traced bytes across {} calls, tuple free lists drained:'.format(args.traced_calls), '']
             report += memory_table(traced[setup]) + ['']
             judge_memory(verdicts, setup, traced[setup])
     if 'size' in measures:
-        report += size_section(verdicts, selected(args))
+        report += size_section(verdicts, selected(args), args.size_limit)
     return report + ['### Acceptance and targets', ''] + verdicts.lines
 
 
 def main(argv):
+    """Exit status 1 when an acceptance line or a check fails."""
     args = parse_args(argv)
     measures = args.measures.split(',')
     os.makedirs(WORK, exist_ok=True)
@@ -544,14 +555,19 @@ def main(argv):
     if args.counts_only:
         for setup in setups:
             print_counts(setup, counts[setup])
-        return
+        return 0
     times = measure_times(args, setups) if 'time' in measures else {}
     traced = measure_memory(args, setups) if 'memory' in measures else {}
-    text = '\n'.join(report_lines(args, argv, measures, setups, counts, times, traced)) + '\n'
+    verdicts = Verdicts()
+    text = '\n'.join(report_lines(args, argv, measures, setups, counts, times, traced, verdicts)) + '\n'
     sys.stdout.write(text)
     with open(args.markdown, 'w') as out:
         out.write(text)
+    if verdicts.failed:
+        sys.stderr.write('bench/run.py: {} acceptance line(s) or check(s) failed\n'.format(verdicts.failed))
+        return 1
+    return 0
 
 
 if __name__ == '__main__':
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -5,14 +5,8 @@
 # that makes one deliverable differ from another enters here, as compile
 # definitions, from the table's row (build/tables.cmake): native module,
 # target Python, support profile and switches. The target glibc is the
-# newest the library may require; the ELF checks hold it to that.
-#
-# For the test tree it sets, in the caller's scope (module upper-cased as N):
-#   DETECT_<N>_LIBRARY          the host library
-#   DETECT_<N>_AARCH64_LIBRARY  the AArch64 library of the cross build
-#   DETECT_<N>_ASAN_LIBRARY     the sanitizer build's library
-#   DETECT_<N>_PYTHON           the target interpreter (host executable)
-#   DETECT_<N>_TARGET           the CMake target building this variant's library
+# newest the library may require; the ELF checks hold it to that. The
+# target is named after the module. Included by build/libraries/ only.
 
 file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
 # Only the method bodies and the engine call sites run on every call; the
@@ -24,9 +18,8 @@ list(REMOVE_ITEM DETECT_COLD_SOURCES ${DETECT_HOT_SOURCES})
 set_source_files_properties(${DETECT_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 
 set(DETECT_COMPILE_OPTIONS
-  -O2 -fPIC -DNDEBUG
+  -O2 -DNDEBUG
   -Wall -Wextra -Werror
-  -fvisibility=hidden -fvisibility-inlines-hidden
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # Nothing unwinds through the module, so it carries no unwind tables.
 set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
@@ -56,6 +49,8 @@ else()
   list(APPEND DETECT_COMPILE_OPTIONS ${DETECT_NO_UNWIND_OPTIONS})
   # CMake would hand the C driver the C++ compiler's implicit libraries
   # (libstdc++ among them); the C driver's own defaults are all we link.
+  # This is a setting of the directory: build/libraries/ holds nothing but
+  # the deliverables.
   set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 endif()
 
@@ -127,6 +122,11 @@ function(add_deliverable name)
     CXX_STANDARD 17
     CXX_STANDARD_REQUIRED ON
     CXX_EXTENSIONS OFF
+    POSITION_INDEPENDENT_CODE ON
+    # Only PyInit_<module> is exported (the version script); everything
+    # else is hidden at compile time too, so calls within stay direct.
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
     PREFIX ""
     SUFFIX ".so"
     OUTPUT_NAME ${D_NAME}
@@ -136,10 +136,4 @@ function(add_deliverable name)
     # Linking through the C driver keeps libstdc++ out of the library.
     set_target_properties(${D_NAME} PROPERTIES LINKER_LANGUAGE C)
   endif()
-
-  set(DETECT_${_n}_LIBRARY "${DETECT_OUT_ROOT}/host/${D_NAME}.so" PARENT_SCOPE)
-  set(DETECT_${_n}_AARCH64_LIBRARY "${DETECT_OUT_ROOT}/aarch64/${D_NAME}.so" PARENT_SCOPE)
-  set(DETECT_${_n}_ASAN_LIBRARY "${DETECT_OUT_ROOT}/asan/${D_NAME}.so" PARENT_SCOPE)
-  set(DETECT_${_n}_PYTHON "${PYTHON_${_v}_EXECUTABLE}" PARENT_SCOPE)
-  set(DETECT_${_n}_TARGET ${D_NAME} PARENT_SCOPE)
 endfunction()
