@@ -31,7 +31,7 @@ endfunction()
 # The rows of a table: every line but comments and blank ones. A change to
 # the table configures the tree again.
 function(_detect_table_rows file out)
-  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DETECT_TABLES_DIR}/${file}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DETECT_TABLES_DIR}/${file}")
   file(STRINGS "${DETECT_TABLES_DIR}/${file}" _rows REGEX "^[ \t]*[^# \t]")
   set(${out} "${_rows}" PARENT_SCOPE)
 endfunction()
