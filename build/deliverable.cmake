@@ -13,6 +13,11 @@ file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
 # rest (start-up, binding errors, traceback entries, attribute access) is
 # built for size, which keeps each library within 32 KiB.
 set(DETECT_HOT_SOURCES "${PROJECT_ROOT}/src/detect.cpp" "${PROJECT_ROOT}/src/engine.cpp")
+foreach(_hot IN LISTS DETECT_HOT_SOURCES)
+  if(NOT _hot IN_LIST DETECT_SOURCES)
+    message(FATAL_ERROR "DETECT_HOT_SOURCES names ${_hot}, which is not in src/")
+  endif()
+endforeach()
 set(DETECT_COLD_SOURCES ${DETECT_SOURCES})
 list(REMOVE_ITEM DETECT_COLD_SOURCES ${DETECT_HOT_SOURCES})
 set_source_files_properties(${DETECT_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
