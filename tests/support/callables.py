@@ -1,9 +1,10 @@
 """The C-level callables of tests/fixtures/callables.c, built for the
 interpreter under test.
 
-`module` is None where none was built (the target interpreter under qemu),
-so that the tests that need it skip.  CTest names the library in
-`DETECT_CALLABLES`; a suite run by hand on the host finds the host build's.
+CTest names the library in `DETECT_CALLABLES` (tests/fixtures/callables.cmake
+builds it for every deliverable on the host and for pellory on AArch64); a
+suite run by hand on the host finds the host build's.  `module` is None
+where none was built, so that the tests that need it skip.
 """
 
 import importlib.machinery
