@@ -6,8 +6,8 @@
 
 #include <type_traits>
 
-#include "config.hpp"
 #include "names.hpp"
+#include "profile.hpp"
 #include "python_compat.hpp"
 
 namespace binding {
@@ -55,9 +55,9 @@ struct DictKeywords {
     }
 };
 
-// Each profile receives keywords in one form only: the fast-call profile
-// converts a classic call's dict before binding.
-using Keywords = std::conditional_t<config::fastcall, ArrayKeywords, DictKeywords>;
+// Binding receives keywords in one form only: where the method objects take
+// the array form, a classic call's dict is converted before binding.
+using Keywords = std::conditional_t<profile::array_form_calls, ArrayKeywords, DictKeywords>;
 
 // Binds a fixed parameter list into `bound` (signature.count values).
 // False with a TypeError (or a comparison's exception) set.

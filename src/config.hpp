@@ -1,6 +1,7 @@
 // The build parameters of one deliverable. The build passes them as compile
-// definitions; this is the only place in the source that reads them, and
-// nothing else in the source tests a module name.
+// definitions; this header reads them, and profile.hpp turns the support
+// profile into the differences it makes. Nothing else in the source reads a
+// build definition or tests a module name.
 #pragma once
 
 #include <Python.h>
@@ -34,8 +35,6 @@ namespace config {
 enum class Profile { classic, fastcall };
 
 inline constexpr Profile profile = DETECT_PROFILE_FASTCALL ? Profile::fastcall : Profile::classic;
-inline constexpr bool fastcall = profile == Profile::fastcall;
-inline constexpr bool classic = profile == Profile::classic;
 
 inline constexpr int python_major = DETECT_PYTHON_MAJOR;
 inline constexpr int python_minor = DETECT_PYTHON_MINOR;
@@ -53,5 +52,3 @@ inline constexpr const char source_file[] = SOURCE_FILE_NAME;
 
 static_assert(PY_MAJOR_VERSION == DETECT_PYTHON_MAJOR && PY_MINOR_VERSION == DETECT_PYTHON_MINOR,
               "a deliverable must be compiled against the headers of its target Python");
-static_assert(config::classic || PY_VERSION_HEX >= 0x03090000,
-              "the fast-call profile needs the public vectorcall protocol of Python 3.9 or later");

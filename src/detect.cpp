@@ -1,6 +1,7 @@
 #include "detect.hpp"
 
 #include "engine.hpp"
+#include "profile.hpp"
 #include "traceback.hpp"
 
 namespace detect {
@@ -39,11 +40,11 @@ namespace {
 
 using Body = PyObject* (*)(PyObject* const* bound) noexcept;
 
-// In the fast-call profile each body is inlined into its entry point, which
-// binding re-enters with the bound arguments. The classic entry points take
-// other forms than the bound arguments, so there each body is one function
-// that the entry point and binding share.
-#if DETECT_PROFILE_FASTCALL
+// Where the entry points take the array form, each body is inlined into its
+// entry point, which binding re-enters with the bound arguments. The classic
+// entry points take other forms than the bound arguments, so there each body
+// is one function that the entry point and binding share.
+#if PROFILE_ARRAY_FORM_CALLS
 #define METHOD_BODY [[gnu::always_inline]] inline PyObject*
 #else
 #define METHOD_BODY [[gnu::noinline]] PyObject*
@@ -226,10 +227,9 @@ PyObject* call_run_detection(PyObject* const* args, Py_ssize_t nargs, const bind
 // Method-table entries hold every entry point as the one function type.
 #define METHOD_ENTRY(entry) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry))
 
-#if DETECT_PROFILE_FASTCALL
+#if PROFILE_ARRAY_FORM_CALLS
 
 constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
-constexpr int single_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // Any call but an exact positional one. It keeps the entry point's own form
 // (noipa: the compiler may not trim its parameters), so that the entry point
@@ -279,7 +279,6 @@ constexpr auto entry() noexcept {
 #else
 
 constexpr int fixed_flags = METH_VARARGS | METH_KEYWORDS;
-constexpr int single_flags = METH_O;
 
 template <Id M, Body B>
 PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -314,6 +313,8 @@ constexpr auto entry() noexcept {
 }
 
 #endif
+
+constexpr int single_flags = profile::classic_one_arg_binding ? METH_O : fixed_flags;
 
 }  // namespace
 

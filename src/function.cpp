@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "config.hpp"
+#include "profile.hpp"
 #include "python_compat.hpp"
 
 namespace function {
@@ -12,13 +13,11 @@ namespace {
 // The word that names the type in its repr and in its warnings.
 #define FUNCTION_WORD "proxy_function"
 
-// The fast-call profile shows the type as part of the module; the classic
-// one by its word alone, so that its __module__ reads "builtins".
-constexpr const char* type_name = config::fastcall ? MODULE_NAME "." FUNCTION_WORD : FUNCTION_WORD;
+constexpr const char* type_name = profile::function_type_name_has_module ? MODULE_NAME "." FUNCTION_WORD : FUNCTION_WORD;
 
 struct Function {
     PyObject_HEAD
-#if DETECT_PROFILE_FASTCALL
+#if PROFILE_ARRAY_FORM_CALLS
     vectorcallfunc vectorcall;
 #endif
     PyMethodDef* def;
@@ -57,10 +56,9 @@ int type_error(const char* message) noexcept {
     return -1;
 }
 
-// Stored defaults never take part in binding; in the fast-call profile an
-// assignment says so.
+// Stored defaults never take part in binding; the warning says so.
 int warn_defaults_unused(const char* message) noexcept {
-    if constexpr (config::fastcall) return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+    if constexpr (profile::defaults_setters_warn) return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
     return 0;
 }
 
@@ -156,9 +154,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-// The fast-call profile shows `_is_coroutine`, the classic one `__self__`.
+// `_is_coroutine` or `__self__`, whichever the profile shows.
 PyObject* get_profile_attribute(PyObject*, void*) noexcept {
-    if constexpr (config::fastcall) Py_RETURN_FALSE;
+    if constexpr (profile::method_has_is_coroutine) Py_RETURN_FALSE;
     Py_RETURN_NONE;
 }
 
@@ -186,7 +184,7 @@ PyGetSetDef getset[] = {
     row("func_defaults", get_defaults, set_defaults),
     row("__kwdefaults__", get_kwdefaults, set_kwdefaults),
     row("__annotations__", get_annotations, set_annotations),
-    row(config::fastcall ? "_is_coroutine" : "__self__", get_profile_attribute),
+    row(profile::method_has_is_coroutine ? "_is_coroutine" : "__self__", get_profile_attribute),
     row(nullptr, nullptr),
 };
 
@@ -222,7 +220,7 @@ PyObject* repr(PyObject* self) noexcept {
 
 // --- calls -----------------------------------------------------------------
 
-#if DETECT_PROFILE_FASTCALL
+#if PROFILE_ARRAY_FORM_CALLS
 
 // The entry points of the fast-call profile take the vectorcall form
 // themselves: the slot holds the entry point of the method.
@@ -312,8 +310,9 @@ void fill_type() noexcept {
     type.tp_getset = getset;
     type.tp_descr_get = descr_get;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-#if DETECT_PROFILE_FASTCALL
-    type.tp_flags |= Py_TPFLAGS_BASETYPE | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+    if (profile::function_type_subclassable) type.tp_flags |= Py_TPFLAGS_BASETYPE;
+#if PROFILE_ARRAY_FORM_CALLS
+    type.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
     type.tp_vectorcall_offset = offsetof(Function, vectorcall);
     type.tp_call = PyVectorcall_Call;
 #else
@@ -333,7 +332,7 @@ PyObject* make(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject*
                PyObject* code) noexcept {
     Function* f = PyObject_GC_New(Function, &type);
     if (!f) return nullptr;
-#if DETECT_PROFILE_FASTCALL
+#if PROFILE_ARRAY_FORM_CALLS
     f->vectorcall = vectorcall_of(def);
 #endif
     f->def = def;

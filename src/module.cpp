@@ -7,6 +7,7 @@
 #include "engine.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "profile.hpp"
 #include "python_compat.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -83,9 +84,6 @@ constexpr int line_import = 5;
 constexpr int line_class = 7;
 constexpr int line_destroy = 47;
 constexpr int line_register = 49;
-// The steps before the name table show no entry in the fast-call profile
-// and line 1 in the classic one.
-constexpr int line_before_names = config::fastcall ? 0 : line_module;
 
 // Ends a failed exec step once the module reference is set: an entry at
 // `line` (none for 0), and the module reference released so that the next
@@ -115,24 +113,13 @@ struct Version {
     long major, minor;
 };
 
-// The running version as text gives it: in the fast-call profile up to
-// four dot-separated fields, in the classic one the digits around the
-// first dot.
+// The running version as its text gives it: the digits before the first
+// dot and those right after it. A field that does not follow a dot reads 0.
 Version version_from_text() noexcept {
     const char* text = Py_GetVersion();
-    long fields[4] = {0, 0, 0, 0};
-    if constexpr (config::fastcall) {
-        for (int i = 0; i < 4; ++i) {
-            fields[i] = read_number(text);
-            if (*text != '.') break;
-            ++text;
-        }
-    } else {
-        fields[0] = read_number(text);
-        if (*text == '.') ++text;
-        fields[1] = read_number(text);
-    }
-    return Version{fields[0], fields[1]};
+    long major = read_number(text);
+    if (*text == '.') ++text;
+    return Version{major, read_number(text)};
 }
 
 Version running_version() noexcept {
@@ -149,20 +136,9 @@ bool warn_on_version_mismatch() noexcept {
     Version running = running_version();
     if (running.major == config::python_major && running.minor == config::python_minor) return true;
     char message[200];
-    if constexpr (config::fastcall) {
-        PyOS_snprintf(message, sizeof message,
-                      "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                      config::python_major, config::python_minor, MODULE_NAME, "does not match",
-                      static_cast<int>(running.major), static_cast<int>(running.minor));
-    } else {
-        char target[16], actual[16];
-        PyOS_snprintf(target, sizeof target, "%d.%d", config::python_major, config::python_minor);
-        PyOS_snprintf(actual, sizeof actual, "%d.%d", static_cast<int>(running.major),
-                      static_cast<int>(running.minor));
-        PyOS_snprintf(message, sizeof message,
-                      "compiletime version %s of module '%.100s' does not match runtime version %s", target,
-                      MODULE_NAME, actual);
-    }
+    PyOS_snprintf(message, sizeof message, profile::version_warning_format, config::python_major,
+                  config::python_minor, MODULE_NAME, static_cast<int>(running.major),
+                  static_cast<int>(running.minor));
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
@@ -172,14 +148,14 @@ int take_globals_and_builtins(PyObject* module) noexcept {
     Py_INCREF(module);
     state::module = module;
     PyObject* globals = PyModule_GetDict(module);
-    if (!globals) return fail(line_before_names);
+    if (!globals) return fail(profile::early_failure_line);
     Py_INCREF(globals);
     Py_XSETREF(state::globals, globals);
     PyObject* builtins = PyImport_AddModule("builtins");
-    if (!builtins) return fail(line_before_names);
+    if (!builtins) return fail(profile::early_failure_line);
     Py_INCREF(builtins);
     Py_XSETREF(state::builtins, builtins);
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail(line_before_names);
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail(profile::early_failure_line);
     return 0;
 }
 
@@ -228,8 +204,8 @@ PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject
 }
 
 // Makes every code object anew, so that a retried import shares nothing
-// with a failed one. The fast-call profile lets the one-parameter methods
-// share one tuple of variable names.
+// with a failed one; the one-parameter methods share one tuple of variable
+// names where the profile has them share it.
 int build_code_objects() noexcept {
     PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     PyObject* empty_tuple = PyTuple_New(0);
@@ -238,7 +214,7 @@ int build_code_objects() noexcept {
     if (!empty_bytes || !empty_tuple) failed_line = line_module;
     for (int i = 0; i < detect::count && !failed_line; ++i) {
         const detect::Method& method = detect::methods[i];
-        bool shares = config::fastcall && method.signature.count == 1 && !method.signature.variadic;
+        bool shares = profile::shared_self_varnames && method.signature.count == 1 && !method.signature.variadic;
         PyObject* varnames = shares ? shared_self : nullptr;
         if (!varnames) varnames = variable_names(method);
         else Py_INCREF(varnames);
@@ -259,9 +235,8 @@ int build_code_objects() noexcept {
 // --- the native engine module ------------------------------------------------
 
 // The native engine module as sys.modules knows it under the package's
-// name, "." and its own name: a new reference or null. The classic profile
-// has no use for it.
-[[maybe_unused]] PyObject* native_module_from_sys_modules(PyObject* package) noexcept {
+// name, "." and its own name: a new reference or null.
+PyObject* native_module_from_sys_modules(PyObject* package) noexcept {
     const char* package_name = PyModule_GetName(package);
     if (!package_name) return nullptr;
     PyObject* prefix = PyUnicode_FromFormat("%s%U", package_name, names::get(names::dot));
@@ -282,15 +257,12 @@ PyObject* native_module_of(PyObject* package) noexcept {
     PyObject* native = PyObject_GetAttr(package, native_name);
     if (native) return native;
     bool attribute_error = PyErr_ExceptionMatches(PyExc_AttributeError);
-    if constexpr (config::fastcall) {
-        if (attribute_error) {
-            PyErr_Clear();
-            native = native_module_from_sys_modules(package);
-            if (native) return native;
-        }
-    } else {
-        if (!attribute_error) return nullptr;
+    if (profile::sys_modules_fallback && attribute_error) {
+        PyErr_Clear();
+        native = native_module_from_sys_modules(package);
+        if (native) return native;
     }
+    if (!profile::package_read_error_becomes_import_error && !attribute_error) return nullptr;
     compat::raise_format(PyExc_ImportError, "cannot import name %S", native_name);
     return nullptr;
 }
@@ -382,14 +354,14 @@ bool store_test_dict() noexcept {
 int exec(PyObject* module) noexcept {
     int guard = reinitialisation_guard(module);
     if (guard <= 0) return guard;
-    if constexpr (config::classic) {
+    if constexpr (profile::version_warning_first) {
         if (!warn_on_version_mismatch() || function::ready() < 0) return -1;
         if (take_globals_and_builtins(module) < 0) return -1;
     } else {
         if (take_globals_and_builtins(module) < 0) return -1;
         if (!warn_on_version_mismatch() || function::ready() < 0) return fail(0);
     }
-    if (!names::build()) return fail(line_before_names);
+    if (!names::build()) return fail(profile::early_failure_line);
     if (!enter_bare_name(module)) return fail(line_module);
     if (int line = build_code_objects()) return fail(line);
     if (!import_native_module()) return fail(line_import);
