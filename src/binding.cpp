@@ -1,5 +1,7 @@
 #include "binding.hpp"
 
+#include "errors.hpp"
+
 namespace binding {
 
 namespace {
@@ -47,7 +49,7 @@ int find_param(const Signature& signature, PyObject* key, Py_ssize_t first, Py_s
 }
 
 void count_error(const Signature& signature, Py_ssize_t given) noexcept {
-    compat::raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+    errors::raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  signature.name, signature.variadic ? "at least" : "exactly", signature.count,
                  signature.count == 1 ? "" : "s", given);
 }
@@ -66,16 +68,16 @@ bool sweep(const Signature& signature, Py_ssize_t filled, const Keywords& keywor
             continue;
         }
         if (!PyUnicode_Check(key)) {
-            compat::raise_format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
+            errors::raise_format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
             return false;
         }
         j = find_param(signature, key, 0, filled);
         if (j == error) return false;
         if (j != none)
-            compat::raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+            errors::raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          signature.name, key);
         else
-            compat::raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+            errors::raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          signature.name, key);
         return false;
     }
@@ -121,6 +123,15 @@ bool bind_variadic(const Signature& signature, PyObject* const* args, Py_ssize_t
     }
     count_error(signature, 0);
     return false;
+}
+
+void one_argument_error(const char* name, PyObject* args, PyObject* kwargs) noexcept {
+    // Keywords are reported first, whatever the count.
+    if (kwargs && compat::dict_size(kwargs) != 0)
+        errors::raise_format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+    else
+        errors::raise_format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name,
+                             PyTuple_GET_SIZE(args));
 }
 
 }  // namespace binding

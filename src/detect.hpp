@@ -1,10 +1,12 @@
 // The methods of Detect: what binding, the code objects and the class
-// namespace need to know of each, and the method table.
+// namespace need to know of each, and the method table, all made from the
+// rows of method_table.hpp.
 #pragma once
 
 #include <Python.h>
 
 #include "binding.hpp"
+#include "method_table.hpp"
 #include "names.hpp"
 
 // The library's data is its own: hidden, it is addressed directly rather
@@ -15,19 +17,9 @@ namespace detect {
 
 // In the order the class namespace receives them.
 enum Id : unsigned char {
-    init,
-    Reset,
-    RunDetection,
-    SetSensitivity,
-    SetHighSensitivity,
-    GetSensitivity,
-    SetAudioGain,
-    UpdateModel,
-    NumHotwords,
-    ApplyFrontend,
-    SampleRate,
-    NumChannels,
-    BitsPerSample,
+#define DETECT_METHOD_ID(id, name, def_line, params, variadic) id,
+    DETECT_METHOD_TABLE(DETECT_METHOD_ID)
+#undef DETECT_METHOD_ID
     count
 };
 

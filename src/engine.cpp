@@ -5,21 +5,12 @@ namespace engine {
 const names::Id function_names[function_count] = {
     names::new_KestrikDetect,
     names::KestrikDetect_swiginit,
-    names::KestrikDetect_Reset,
-    names::KestrikDetect_RunDetection,
-    names::KestrikDetect_SetSensitivity,
-    names::KestrikDetect_SetHighSensitivity,
-    names::KestrikDetect_GetSensitivity,
-    names::KestrikDetect_SetAudioGain,
-    names::KestrikDetect_UpdateModel,
-    names::KestrikDetect_NumHotwords,
-    names::KestrikDetect_ApplyFrontend,
-    names::KestrikDetect_SampleRate,
-    names::KestrikDetect_NumChannels,
-    names::KestrikDetect_BitsPerSample,
+#define DETECT_ENGINE_FUNCTION_NAME_ID(id, name, def_line, params, variadic) names::KestrikDetect_##id,
+    DETECT_FORWARDING_METHODS(DETECT_ENGINE_FUNCTION_NAME_ID)
+#undef DETECT_ENGINE_FUNCTION_NAME_ID
 };
 
-Remembered functions[function_count];
+FetchMemo fetch_memos[function_count];
 
 namespace {
 
@@ -33,7 +24,7 @@ PyObject* lookup_versioned(PyObject* dict, PyObject* name, uint64_t& version) no
 }
 
 [[gnu::cold]] PyObject* not_defined(PyObject* name) noexcept {
-    compat::raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    errors::raise_format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
 }
 
@@ -55,27 +46,26 @@ PyObject* global_versioned(PyObject* name, uint64_t& globals_version) noexcept {
     return PyErr_Occurred() ? nullptr : from_builtins(name);
 }
 
-void remember(Function function, uint64_t globals_version, PyObject* module, PyObject* dict,
-              uint64_t dict_version, PyObject* value) noexcept {
+void remember(FunctionId id, uint64_t globals_version, PyObject* module, PyObject* dict, uint64_t dict_version,
+              PyObject* value) noexcept {
     PyObject* self = nullptr;
-    PyCFunction one_argument = compat::builtin_of_one_argument(value, self);
-    functions[function] = Remembered{globals_version, module, dict, dict_version, value,
-                                     one_argument ? dict_version : 0, one_argument, self};
+    PyCFunction one_argument = builtin_of_one_argument(value, self);
+    fetch_memos[id] = FetchMemo{globals_version, module, dict, dict_version, value,
+                                one_argument ? dict_version : 0, one_argument, self};
 }
 
 // The attribute of `owner`. An exact module's dictionary is read directly,
 // which is what the attribute access finds first for these names since the
 // module type defines none of them.
-PyObject* attribute(PyObject* owner, uint64_t globals_version, Function function) noexcept {
-    PyObject* name = names::get(function_names[function]);
+PyObject* attribute(PyObject* owner, uint64_t globals_version, FunctionId id) noexcept {
+    PyObject* name = names::get(function_names[id]);
     // A module made without __init__ may have no dictionary at all.
     PyObject* dict = Py_TYPE(owner) == &PyModule_Type ? PyModule_GetDict(owner) : nullptr;
     if (dict) {
         uint64_t dict_version;
         PyObject* value = lookup_versioned(dict, name, dict_version);
         if (value) {
-            if (globals_version && dict_version)
-                remember(function, globals_version, owner, dict, dict_version, value);
+            if (globals_version && dict_version) remember(id, globals_version, owner, dict, dict_version, value);
             Py_INCREF(value);
             return value;
         }
@@ -91,31 +81,30 @@ PyObject* lookup_global(PyObject* name) noexcept {
     return global_versioned(name, globals_version);
 }
 
-PyObject* fetch_slow(Function function) noexcept {
+PyObject* fetch_afresh(FunctionId id) noexcept {
     uint64_t globals_version;
     PyObject* owner = global_versioned(names::get(names::native_module_name), globals_version);
     if (!owner) return nullptr;
-    PyObject* value = attribute(owner, globals_version, function);
+    PyObject* value = attribute(owner, globals_version, id);
     Py_DECREF(owner);
     return value;
 }
 
-PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
-    return compat::call_positional(function, args, nargs);
-}
-
-PyObject* call_otherwise(Function function, PyObject* const* args, size_t nargs) noexcept {
-    if (functions[function].valid()) return call_remembered(functions[function].value, args, nargs);
-    PyObject* callee = fetch_slow(function);
-    if (!callee) return nullptr;
-    PyObject* result = call(callee, args, nargs);
-    Py_DECREF(callee);
-    return result;
+PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
+    return call_positional(function, args, nargs);
 }
 
 PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
     Py_INCREF(function);
-    PyObject* result = compat::call_positional(function, args, nargs);
+    PyObject* result = call_positional(function, args, nargs);
+    Py_DECREF(function);
+    return result;
+}
+
+PyObject* fetch_and_call(FunctionId id, PyObject* const* args, size_t nargs) noexcept {
+    PyObject* function = fetch_afresh(id);
+    if (!function) return nullptr;
+    PyObject* result = call_fetched(function, args, nargs);
     Py_DECREF(function);
     return result;
 }

@@ -1,17 +1,23 @@
 // The call sites into the native engine module: the lookup of the module
-// global that holds it, the fetch of an engine function, and the call.
+// global that holds it, the fetch of an engine function, and the call, with
+// the tricks that make the call cheap.
 //
 // Both lookups run afresh at every call in behaviour: what they find is
 // remembered only together with the version tags of the dictionaries it was
-// found in, and used only while those tags are unchanged, so any rebinding
-// or deletion is seen by the very next call. Anything but an exact module
-// found in the module globals takes the ordinary path every time.
+// found in, and used only while those tags are unchanged. The interpreter
+// gives a dictionary a new version tag, unique in the process and never 0,
+// at every change of its contents, so an unchanged tag means that a fresh
+// lookup would find exactly what was remembered: any rebinding or deletion is
+// seen by the very next call. Anything but an exact module found in the
+// module globals takes the ordinary path every time.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
+#include "method_table.hpp"
+#include "errors.hpp"
 #include "names.hpp"
 #include "python_compat.hpp"
 #include "state.hpp"
@@ -22,22 +28,14 @@
 
 namespace engine {
 
-// The engine functions the methods call, each with its remembered fetch.
-enum Function : unsigned char {
+// The engine functions the methods call, each with its remembered fetch:
+// __init__'s two, then the one of each method after it.
+enum FunctionId : unsigned char {
     new_KestrikDetect,
     KestrikDetect_swiginit,
-    KestrikDetect_Reset,
-    KestrikDetect_RunDetection,
-    KestrikDetect_SetSensitivity,
-    KestrikDetect_SetHighSensitivity,
-    KestrikDetect_GetSensitivity,
-    KestrikDetect_SetAudioGain,
-    KestrikDetect_UpdateModel,
-    KestrikDetect_NumHotwords,
-    KestrikDetect_ApplyFrontend,
-    KestrikDetect_SampleRate,
-    KestrikDetect_NumChannels,
-    KestrikDetect_BitsPerSample,
+#define DETECT_ENGINE_FUNCTION_ID(id, name, def_line, params, variadic) KestrikDetect_##id,
+    DETECT_FORWARDING_METHODS(DETECT_ENGINE_FUNCTION_ID)
+#undef DETECT_ENGINE_FUNCTION_ID
     function_count
 };
 
@@ -45,14 +43,15 @@ enum Function : unsigned char {
 // `globals_version`, `module` is still the object bound to the global (and
 // alive); while it is an exact module, `dict` is its dictionary; while that
 // carries `dict_version`, `value` is what it holds under the name. Versions
-// are never 0, so a zeroed entry is never valid.
+// are never 0, so a zeroed memo is never valid.
 //
 // When `value` is a built-in function of one argument, `one_argument` and
 // `one_argument_self` are its C function and the self it passes, neither of
 // which can change, and `one_argument_version` is `dict_version`; otherwise
 // it is 0, so that a one-argument call checks its own kind of call and its
-// validity at once.
-struct Remembered {
+// validity at once (on x86 one instruction fewer per call; on AArch64 96
+// bytes less in pellory, 272 bytes more in tamsel).
+struct FetchMemo {
     uint64_t globals_version;
     PyObject* module;
     PyObject* dict;
@@ -76,63 +75,203 @@ private:
 };
 
 extern const names::Id function_names[function_count];
-extern Remembered functions[function_count];
+extern FetchMemo fetch_memos[function_count];
 
 // The global `name`: module globals, then builtins, then NameError. A new
 // reference, or null with the exception set.
 PyObject* lookup_global(PyObject* name) noexcept;
 
-[[gnu::cold, gnu::noinline]] PyObject* fetch_slow(Function function) noexcept;
+// The engine function fetched afresh, remembering what it found where it
+// can: a new reference, or null with the exception set.
+[[gnu::cold, gnu::noinline]] PyObject* fetch_afresh(FunctionId id) noexcept;
 
 // The engine function, fetched from the module global that holds the native
 // engine module: a new reference, or null with the exception set.
-inline PyObject* fetch(Function function) noexcept {
-    const Remembered& remembered = functions[function];
-    if (remembered.valid()) {
-        Py_INCREF(remembered.value);
-        return remembered.value;
+inline PyObject* fetch(FunctionId id) noexcept {
+    const FetchMemo& memo = fetch_memos[id];
+    if (memo.valid()) {
+        Py_INCREF(memo.value);
+        return memo.value;
     }
-    return fetch_slow(function);
+    return fetch_afresh(id);
 }
 
-// Calls an engine function with positional arguments only.
-[[gnu::noinline]] PyObject* call(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
+// --- what makes a call cheap ---------------------------------------------------
 
-// Any call but that of a remembered built-in function of one argument with
-// its one argument: through the remembered fetch where it is valid, after a
-// fresh fetch otherwise.
-[[gnu::cold, gnu::noinline]] PyObject* call_otherwise(Function function, PyObject* const* args,
-                                                      size_t nargs) noexcept;
+// An engine function that returned null without an exception fails with
+// SystemError, as the interpreter's own call does.
+[[gnu::cold, gnu::noinline]] inline PyObject* null_result(PyObject* callable) noexcept {
+    if (!PyErr_Occurred())
+        errors::raise_format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+    return nullptr;
+}
+
+// A null result, or one that came with an exception set, which is
+// released: the interpreter's SystemError for the callable, which in the
+// second case takes the exception's place with that exception as its cause.
+[[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
+    if (!result) return null_result(callable);
+    Py_DECREF(result);
+    _PyErr_FormatFromCause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    return nullptr;
+}
+
+// What a C function called directly returned, passed on as the
+// interpreter's own call passes it on. `exception_pending` is asked only
+// once there is a result, so that the common case reads no more than it.
+template <class Pending>
+inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending exception_pending) noexcept {
+    if (__builtin_expect(!result || exception_pending(), 0)) return unexpected_result(callable, result);
+    return result;
+}
+
+// The interpreter's recursion guard around a call of C code. Python 3.11
+// keeps its count in the public thread state, so the common case costs no
+// call (about 14 instructions less per call of a built-in of one argument);
+// the exhausted case is left to the interpreter's own check.
+class CallGuard {
+public:
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    bool enter() noexcept {
+        // With the GIL held there is always a thread state.
+        thread_ = _PyThreadState_UncheckedGet();
+        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return true;
+        return enter_exhausted(thread_);
+    }
+    void leave() noexcept { ++thread_->recursion_remaining; }
+    // The thread state is at hand: no call to find it.
+    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+
+private:
+    [[gnu::cold, gnu::noinline]] static bool enter_exhausted(PyThreadState* thread) noexcept {
+        ++thread->recursion_remaining;
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
+    PyThreadState* thread_ = nullptr;
+#else
+    bool enter() noexcept { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+    void leave() noexcept { Py_LeaveRecursiveCall(); }
+    bool exception_pending() const noexcept { return PyErr_Occurred() != nullptr; }
+#endif
+};
+
+#if PY_VERSION_HEX >= 0x03090000
+// A callable called through its vectorcall function directly, out of line
+// so that the call sites share one copy.
+[[gnu::noinline]] inline PyObject* call_directly(vectorcallfunc call, PyObject* callable, PyObject* const* args,
+                                                 size_t nargs) noexcept {
+    // A built-in function's vectorcall enters the recursion guard itself.
+    // Other callees may not (this module's own entry points, and bound
+    // methods or partials of them): a loop through them meets this guard.
+    bool guarded = Py_TYPE(callable) != &PyCFunction_Type;
+    CallGuard guard;
+    if (guarded && !guard.enter()) return nullptr;
+    PyObject* result = call(callable, args, nargs, nullptr);
+    if (guarded) guard.leave();
+    return checked_result(callable, result, [] { return PyErr_Occurred() != nullptr; });
+}
+#endif
+
+// A call with positional arguments only, through the fastest protocol the
+// target Python offers: from 3.9 on the callable's vectorcall function is
+// called straight, without the interpreter's generic entry.
+inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    vectorcallfunc call = PyVectorcall_Function(callable);
+    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    return call_directly(call, callable, args, nargs);
+#else
+    return compat::call_positional(callable, args, nargs);
+#endif
+}
+
+// Built-in functions of one argument (METH_O) are called without the generic
+// call machinery from Python 3.9 on, as the interpreter's own specialised
+// call does (about 50 instructions less per call); for older interpreters
+// the module keeps the generic call.
+inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
+
+// The C function of a built-in function of one argument, and in `self` what
+// it is passed as its self; null for any other callable, and for every
+// callable where such calls are not made.
+inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    if (Py_TYPE(callable) != &PyCFunction_Type || PyCFunction_GET_FLAGS(callable) != METH_O) return nullptr;
+    self = PyCFunction_GET_SELF(callable);
+    return PyCFunction_GET_FUNCTION(callable);
+#else
+    (void)callable;
+    (void)self;
+    return nullptr;
+#endif
+}
+
+[[gnu::cold, gnu::noinline]] inline PyObject* deallocate_then(PyObject* object, PyObject* result) noexcept {
+    compat::set_refcount(object, 1);
+    Py_DECREF(object);
+    return result;
+}
+
+// Py_DECREF, then `result`. The deallocation is out of line, so that a
+// caller keeps nothing across it and returns straight away: one or two
+// instructions less per call, and on AArch64 256 bytes less in pellory and
+// 144 in tamsel. It changes the reference count directly, so under a debug
+// interpreter the interpreter's total of references drifts from the true
+// one by each call's increment.
+inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
+    if (__builtin_expect(--object->ob_refcnt == 0, 0)) return deallocate_then(object, result);
+    return result;
+}
+
+// --- the calls -------------------------------------------------------------------
+
+// Calls a fetched engine function with positional arguments only.
+[[gnu::noinline]] PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
 // Calls a remembered engine function, holding a reference to it meanwhile.
 [[gnu::noinline]] PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
+// The call when the remembered fetch is not valid: fetched afresh.
+[[gnu::cold, gnu::noinline]] PyObject* fetch_and_call(FunctionId id, PyObject* const* args, size_t nargs) noexcept;
+
+// The engine function `id` called with the positional arguments `args`,
+// through its remembered fetch while that is valid: its result, or null
+// with the exception set.
+inline PyObject* call(FunctionId id, PyObject* const* args, size_t nargs) noexcept {
+    const FetchMemo& memo = fetch_memos[id];
+    if (__builtin_expect(memo.valid(), 1)) return call_remembered(memo.value, args, nargs);
+    return fetch_and_call(id, args, nargs);
+}
+
+// The generic call above with one argument, out of line: for an engine
+// function that is not a remembered built-in of one argument.
+[[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
+    return call(id, &arg, 1);
+}
+
 // Calls a remembered built-in function of one argument as the interpreter's
 // own specialised call does: its C function directly, within the recursion
 // guard, holding a reference to it meanwhile.
-inline PyObject* call_remembered_one(const Remembered& remembered, PyObject* arg) noexcept {
-    compat::CallGuard guard;
+inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) noexcept {
+    CallGuard guard;
     if (!guard.enter()) return nullptr;
     // Entering the guard changes nothing remembered; reading it only now
     // keeps fewer values alive across that call.
-    PyObject* function = remembered.value;
+    PyObject* function = memo.value;
     Py_INCREF(function);
-    PyObject* result = remembered.one_argument(remembered.one_argument_self, arg);
+    PyObject* result = memo.one_argument(memo.one_argument_self, arg);
     guard.leave();
-    result = compat::checked_result(function, result, [&guard] { return guard.exception_pending(); });
-    return compat::release_then(function, result);
+    result = checked_result(function, result, [&guard] { return guard.exception_pending(); });
+    return release_then(function, result);
 }
 
-// The engine function `function` called with the positional arguments
-// `args`: its result, or null with the exception set.
-inline PyObject* call_function(Function function, PyObject* const* args, size_t nargs) noexcept {
-    const Remembered& remembered = functions[function];
-    if (compat::calls_builtins_of_one_argument && nargs == 1) {
-        if (__builtin_expect(remembered.valid_for_one_argument(), 1)) return call_remembered_one(remembered, args[0]);
-    } else if (__builtin_expect(remembered.valid(), 1)) {
-        return call_remembered(remembered.value, args, nargs);
-    }
-    return call_otherwise(function, args, nargs);
+// The engine function `id` called with the one argument `arg`.
+inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
+    if constexpr (!calls_builtins_of_one_argument) return call(id, &arg, 1);
+    const FetchMemo& memo = fetch_memos[id];
+    if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
+    return call_one_generic(id, arg);
 }
 
 }  // namespace engine

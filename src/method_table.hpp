@@ -9,6 +9,11 @@
 // clang-format off
 #define DETECT_METHOD_TABLE(X)                                                  \
     X(init, __init__, 8, (self, resource_filename, model_str), none)            \
+    DETECT_FORWARDING_METHODS(X)
+
+// The methods after __init__: each forwards to the engine function
+// KestrikDetect_<name>.
+#define DETECT_FORWARDING_METHODS(X)                                            \
     X(Reset, Reset, 11, (self), none)                                            \
     X(RunDetection, RunDetection, 14, (self), args)                              \
     X(SetSensitivity, SetSensitivity, 17, (self, sensitivity_str), none)         \
@@ -21,4 +26,5 @@
     X(SampleRate, SampleRate, 38, (self), none)                                  \
     X(NumChannels, NumChannels, 41, (self), none)                                \
     X(BitsPerSample, BitsPerSample, 44, (self), none)
+
 // clang-format on

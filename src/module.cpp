@@ -5,7 +5,8 @@
 #include "config.hpp"
 #include "detect.hpp"
 #include "engine.hpp"
-#include "function.hpp"
+#include "errors.hpp"
+#include "method_type.hpp"
 #include "names.hpp"
 #include "profile.hpp"
 #include "python_compat.hpp"
@@ -33,7 +34,7 @@ bool interpreter_guard() noexcept {
         return current != compat::no_interpreter;
     }
     if (current != first_interpreter) {
-        compat::raise_format(PyExc_ImportError, "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        errors::raise_format(PyExc_ImportError, "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return false;
     }
     return true;
@@ -98,7 +99,7 @@ constexpr int line_register = 49;
 int reinitialisation_guard(PyObject* module) noexcept {
     if (!state::module) return 1;
     if (state::module == module) return 0;
-    compat::raise_format(PyExc_RuntimeError, "Module '" MODULE_NAME "' has already been imported. Re-initialisation is not supported.");
+    errors::raise_format(PyExc_RuntimeError, "Module '" MODULE_NAME "' has already been imported. Re-initialisation is not supported.");
     return -1;
 }
 
@@ -169,69 +170,6 @@ bool enter_bare_name(PyObject* module) noexcept {
     return !PyErr_Occurred() && PyDict_SetItem(modules, name, module) == 0;
 }
 
-// --- code objects --------------------------------------------------------------
-
-PyObject* code_objects[detect::count];
-
-// The parameter names of a method, as its code object lists them.
-PyObject* variable_names(const detect::Method& method) noexcept {
-    const binding::Signature& signature = method.signature;
-    Py_ssize_t size = signature.count + (signature.variadic ? 1 : 0);
-    PyObject* tuple = PyTuple_New(size);
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < signature.count; ++i) {
-        PyObject* name = names::get(signature.params[i]);
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(tuple, i, name);
-    }
-    if (signature.variadic) {
-        PyObject* name = names::get(names::args);
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(tuple, signature.count, name);
-    }
-    return tuple;
-}
-
-PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject* empty_bytes,
-                      PyObject* empty_tuple) noexcept {
-    const binding::Signature& signature = method.signature;
-    constexpr int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
-    int flags = optimized_newlocals | (signature.variadic ? CO_VARARGS : 0);
-    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
-    return reinterpret_cast<PyObject*>(compat::new_code(
-        static_cast<int>(signature.count), nlocals, flags, varnames, names::get(names::source_file),
-        names::get(method.name), method.def_line, empty_bytes, empty_tuple));
-}
-
-// Makes every code object anew, so that a retried import shares nothing
-// with a failed one; the one-parameter methods share one tuple of variable
-// names where the profile has them share it.
-int build_code_objects() noexcept {
-    PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-    PyObject* empty_tuple = PyTuple_New(0);
-    PyObject* shared_self = nullptr;
-    int failed_line = 0;
-    if (!empty_bytes || !empty_tuple) failed_line = line_module;
-    for (int i = 0; i < detect::count && !failed_line; ++i) {
-        const detect::Method& method = detect::methods[i];
-        bool shares = profile::shared_self_varnames && method.signature.count == 1 && !method.signature.variadic;
-        PyObject* varnames = shares ? shared_self : nullptr;
-        if (!varnames) varnames = variable_names(method);
-        else Py_INCREF(varnames);
-        Py_XSETREF(code_objects[i], varnames ? code_object(method, varnames, empty_bytes, empty_tuple) : nullptr);
-        if (varnames && shares && !shared_self) {
-            Py_INCREF(varnames);
-            shared_self = varnames;
-        }
-        Py_XDECREF(varnames);
-        if (!code_objects[i]) failed_line = config::code_errors_at_def_line ? method.def_line : line_module;
-    }
-    Py_XDECREF(shared_self);
-    Py_XDECREF(empty_tuple);
-    Py_XDECREF(empty_bytes);
-    return failed_line;
-}
-
 // --- the native engine module ------------------------------------------------
 
 // The native engine module as sys.modules knows it under the package's
@@ -263,7 +201,7 @@ PyObject* native_module_of(PyObject* package) noexcept {
         if (native) return native;
     }
     if (!profile::package_read_error_becomes_import_error && !attribute_error) return nullptr;
-    compat::raise_format(PyExc_ImportError, "cannot import name %S", native_name);
+    errors::raise_format(PyExc_ImportError, "cannot import name %S", native_name);
     return nullptr;
 }
 
@@ -297,8 +235,8 @@ int fill_namespace(PyObject* ns) noexcept {
         return line_class;
     for (int i = 0; i < detect::count; ++i) {
         const detect::Method& method = detect::methods[i];
-        PyObject* method_object = function::make(&detect::method_table[i], names::get(method.qualname),
-                                                 names::get(names::module_name), state::globals, code_objects[i]);
+        PyObject* method_object =
+            method_type::make(static_cast<detect::Id>(i), names::get(names::module_name), state::globals);
         bool stored = method_object && PyDict_SetItem(ns, names::get(method.name), method_object) == 0;
         Py_XDECREF(method_object);
         if (!stored) return method.def_line;
@@ -355,15 +293,17 @@ int exec(PyObject* module) noexcept {
     int guard = reinitialisation_guard(module);
     if (guard <= 0) return guard;
     if constexpr (profile::version_warning_first) {
-        if (!warn_on_version_mismatch() || function::ready() < 0) return -1;
+        if (!warn_on_version_mismatch() || method_type::ready() < 0) return -1;
         if (take_globals_and_builtins(module) < 0) return -1;
     } else {
         if (take_globals_and_builtins(module) < 0) return -1;
-        if (!warn_on_version_mismatch() || function::ready() < 0) return fail(0);
+        if (!warn_on_version_mismatch() || method_type::ready() < 0) return fail(0);
     }
     if (!names::build()) return fail(profile::early_failure_line);
     if (!enter_bare_name(module)) return fail(line_module);
-    if (int line = build_code_objects()) return fail(line);
+    int failed_def_line;
+    if (!method_type::build_code_objects(failed_def_line))
+        return fail(config::code_errors_at_def_line && failed_def_line ? failed_def_line : line_module);
     if (!import_native_module()) return fail(line_import);
     PyObject* ns = PyDict_New();
     if (!ns) return fail(line_class);

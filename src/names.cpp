@@ -11,15 +11,15 @@ namespace {
 // Every text in table order, each ending in its NUL, in one string: no
 // pointer per name to relocate at load time.
 constexpr char texts[] =
-#define DETECT_NAME_TEXT(id, text, interned) text "\0"
-    DETECT_NAME_TABLE(DETECT_NAME_TEXT)
-#undef DETECT_NAME_TEXT
+#define DETECT_NAME(id, text, interned) text "\0"
+    DETECT_EVERY_NAME
+#undef DETECT_NAME
     ;
 
 constexpr bool interned[count] = {
-#define DETECT_NAME_INTERNED(id, text, interned) interned,
-    DETECT_NAME_TABLE(DETECT_NAME_INTERNED)
-#undef DETECT_NAME_INTERNED
+#define DETECT_NAME(id, text, interned) interned,
+    DETECT_EVERY_NAME
+#undef DETECT_NAME
 };
 
 PyObject* make(const char* text, bool intern) noexcept {

@@ -5,36 +5,12 @@
 #include <Python.h>
 
 #include "config.hpp"
+#include "method_table.hpp"
 
-// id, text, interned
+// The names that are not a method's: id, text, interned. Each method's own
+// names come from the method table (below).
 #define DETECT_NAME_TABLE(X)                                                     \
     X(Detect, "Detect", true)                                                    \
-    X(__init__, "__init__", true)                                                \
-    X(Reset, "Reset", true)                                                      \
-    X(RunDetection, "RunDetection", true)                                        \
-    X(SetSensitivity, "SetSensitivity", true)                                    \
-    X(SetHighSensitivity, "SetHighSensitivity", true)                            \
-    X(GetSensitivity, "GetSensitivity", true)                                    \
-    X(SetAudioGain, "SetAudioGain", true)                                        \
-    X(UpdateModel, "UpdateModel", true)                                          \
-    X(NumHotwords, "NumHotwords", true)                                          \
-    X(ApplyFrontend, "ApplyFrontend", true)                                      \
-    X(SampleRate, "SampleRate", true)                                            \
-    X(NumChannels, "NumChannels", true)                                          \
-    X(BitsPerSample, "BitsPerSample", true)                                      \
-    X(Detect___init__, "Detect.__init__", true)                                  \
-    X(Detect_Reset, "Detect.Reset", true)                                        \
-    X(Detect_RunDetection, "Detect.RunDetection", true)                          \
-    X(Detect_SetSensitivity, "Detect.SetSensitivity", true)                      \
-    X(Detect_SetHighSensitivity, "Detect.SetHighSensitivity", true)              \
-    X(Detect_GetSensitivity, "Detect.GetSensitivity", true)                      \
-    X(Detect_SetAudioGain, "Detect.SetAudioGain", true)                          \
-    X(Detect_UpdateModel, "Detect.UpdateModel", true)                            \
-    X(Detect_NumHotwords, "Detect.NumHotwords", true)                            \
-    X(Detect_ApplyFrontend, "Detect.ApplyFrontend", true)                        \
-    X(Detect_SampleRate, "Detect.SampleRate", true)                              \
-    X(Detect_NumChannels, "Detect.NumChannels", true)                            \
-    X(Detect_BitsPerSample, "Detect.BitsPerSample", true)                        \
     X(module_name, MODULE_NAME, true)                                            \
     X(native_module_name, NATIVE_MODULE_NAME, true)                              \
     X(empty, "", true)                                                           \
@@ -42,18 +18,6 @@
     X(delete_KestrikDetect, "delete_KestrikDetect", true)                        \
     X(KestrikDetect_swiginit, "KestrikDetect_swiginit", true)                    \
     X(KestrikDetect_swigregister, "KestrikDetect_swigregister", true)            \
-    X(KestrikDetect_Reset, "KestrikDetect_Reset", true)                          \
-    X(KestrikDetect_RunDetection, "KestrikDetect_RunDetection", true)            \
-    X(KestrikDetect_SetSensitivity, "KestrikDetect_SetSensitivity", true)        \
-    X(KestrikDetect_SetHighSensitivity, "KestrikDetect_SetHighSensitivity", true) \
-    X(KestrikDetect_GetSensitivity, "KestrikDetect_GetSensitivity", true)        \
-    X(KestrikDetect_SetAudioGain, "KestrikDetect_SetAudioGain", true)            \
-    X(KestrikDetect_UpdateModel, "KestrikDetect_UpdateModel", true)              \
-    X(KestrikDetect_NumHotwords, "KestrikDetect_NumHotwords", true)              \
-    X(KestrikDetect_ApplyFrontend, "KestrikDetect_ApplyFrontend", true)          \
-    X(KestrikDetect_SampleRate, "KestrikDetect_SampleRate", true)                \
-    X(KestrikDetect_NumChannels, "KestrikDetect_NumChannels", true)              \
-    X(KestrikDetect_BitsPerSample, "KestrikDetect_BitsPerSample", true)          \
     X(self, "self", true)                                                        \
     X(resource_filename, "resource_filename", true)                              \
     X(model_str, "model_str", true)                                              \
@@ -69,6 +33,23 @@
     X(dot, ".", false)                                                           \
     X(source_file, SOURCE_FILE_NAME, false)
 
+// Made from each row of the method table: the method's name and its
+// qualified name "Detect.<name>" (ids <id> and Detect_<id>), and for each
+// method after __init__ the engine function it forwards to
+// (KestrikDetect_<id>). The parameter names are rows of the table above,
+// since methods share them.
+#define DETECT_METHOD_NAMES(id, name, def_line, params, variadic) \
+    DETECT_NAME(id, #name, true) DETECT_NAME(Detect_##id, "Detect." #name, true)
+#define DETECT_ENGINE_FUNCTION_NAME(id, name, def_line, params, variadic) \
+    DETECT_NAME(KestrikDetect_##id, "KestrikDetect_" #name, true)
+
+// Every name, in table order, as DETECT_NAME(id, text, interned) rows: each
+// use defines DETECT_NAME first.
+#define DETECT_EVERY_NAME                            \
+    DETECT_NAME_TABLE(DETECT_NAME)                   \
+    DETECT_METHOD_TABLE(DETECT_METHOD_NAMES)         \
+    DETECT_FORWARDING_METHODS(DETECT_ENGINE_FUNCTION_NAME)
+
 // The library's data is its own: hidden, it is addressed directly rather
 // than through the global offset table.
 #pragma GCC visibility push(hidden)
@@ -76,9 +57,9 @@
 namespace names {
 
 enum Id : unsigned char {
-#define DETECT_NAME_ID(id, text, interned) id,
-    DETECT_NAME_TABLE(DETECT_NAME_ID)
-#undef DETECT_NAME_ID
+#define DETECT_NAME(id, text, interned) id,
+    DETECT_EVERY_NAME
+#undef DETECT_NAME
     count
 };
 

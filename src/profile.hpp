@@ -48,7 +48,7 @@ inline constexpr bool function_type_name_has_module = fastcall;
 
 // The seven methods that take only self share one tuple of variable names
 // in their code objects; otherwise each has its own.
-inline constexpr bool shared_self_varnames = fastcall;
+inline constexpr bool one_parameter_methods_share_varnames = fastcall;
 
 // --- initialisation ----------------------------------------------------------
 

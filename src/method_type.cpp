@@ -1,12 +1,15 @@
-#include "function.hpp"
+#include "method_type.hpp"
 
 #include <cstddef>
 
+#include "binding.hpp"
 #include "config.hpp"
+#include "errors.hpp"
+#include "names.hpp"
 #include "profile.hpp"
 #include "python_compat.hpp"
 
-namespace function {
+namespace method_type {
 
 namespace {
 
@@ -15,7 +18,7 @@ namespace {
 
 constexpr const char* type_name = profile::function_type_name_has_module ? MODULE_NAME "." FUNCTION_WORD : FUNCTION_WORD;
 
-struct Function {
+struct MethodObject {
     PyObject_HEAD
 #if PROFILE_ARRAY_FORM_CALLS
     vectorcallfunc vectorcall;
@@ -36,7 +39,7 @@ struct Function {
 
 PyTypeObject type;
 
-Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
+MethodObject* as_method(PyObject* self) noexcept { return reinterpret_cast<MethodObject*>(self); }
 
 PyObject* new_reference(PyObject* value) noexcept {
     Py_INCREF(value);
@@ -52,7 +55,7 @@ void store(PyObject*& field, PyObject* value) noexcept {
 }
 
 int type_error(const char* message) noexcept {
-    compat::raise_format(PyExc_TypeError, "%s", message);
+    errors::raise_format(PyExc_TypeError, "%s", message);
     return -1;
 }
 
@@ -65,41 +68,41 @@ int warn_defaults_unused(const char* message) noexcept {
 // --- attributes ------------------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) noexcept {
-    Function* f = as_function(self);
+    MethodObject* f = as_method(self);
     if (!f->name) f->name = PyUnicode_InternFromString(f->def->ml_name);
     return f->name ? new_reference(f->name) : nullptr;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyUnicode_Check(value)) return type_error("__name__ must be set to a string object");
-    store(as_function(self)->name, value);
+    store(as_method(self)->name, value);
     return 0;
 }
 
-PyObject* get_qualname(PyObject* self, void*) noexcept { return new_reference(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return new_reference(as_method(self)->qualname); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyUnicode_Check(value)) return type_error("__qualname__ must be set to a string object");
-    store(as_function(self)->qualname, value);
+    store(as_method(self)->qualname, value);
     return 0;
 }
 
-PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_method(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
-    store(as_function(self)->module, value);
+    store(as_method(self)->module, value);
     return 0;
 }
 
-PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_method(self)->doc); }
 
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    store(as_function(self)->doc, value);
+    store(as_method(self)->doc, value);
     return 0;
 }
 
 PyObject* get_dict(PyObject* self, void*) noexcept {
-    Function* f = as_function(self);
+    MethodObject* f = as_method(self);
     if (!f->dict) f->dict = PyDict_New();
     return f->dict ? new_reference(f->dict) : nullptr;
 }
@@ -107,17 +110,17 @@ PyObject* get_dict(PyObject* self, void*) noexcept {
 int set_dict(PyObject* self, PyObject* value, void*) noexcept {
     if (!value) return type_error("function's dictionary may not be deleted");
     if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
-    store(as_function(self)->dict, value);
+    store(as_method(self)->dict, value);
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_method(self)->globals); }
 
 PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-PyObject* get_code(PyObject* self, void*) noexcept { return new_reference(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept { return new_reference(as_method(self)->code); }
 
-PyObject* get_defaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) noexcept { return or_none(as_method(self)->defaults); }
 
 int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     if (value && value != Py_None && !PyTuple_Check(value))
@@ -125,11 +128,11 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     if (warn_defaults_unused("changes to " FUNCTION_WORD
                              ".__defaults__ will not currently affect the values used in function calls") < 0)
         return -1;
-    store(as_function(self)->defaults, value == Py_None ? nullptr : value);
+    store(as_method(self)->defaults, value == Py_None ? nullptr : value);
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_function(self)->kwdefaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept { return or_none(as_method(self)->kwdefaults); }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     if (value && value != Py_None && !PyDict_Check(value))
@@ -137,12 +140,12 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     if (warn_defaults_unused("changes to " FUNCTION_WORD
                              ".__kwdefaults__ will not currently affect the values used in function calls") < 0)
         return -1;
-    store(as_function(self)->kwdefaults, value == Py_None ? nullptr : value);
+    store(as_method(self)->kwdefaults, value == Py_None ? nullptr : value);
     return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
-    Function* f = as_function(self);
+    MethodObject* f = as_method(self);
     if (!f->annotations) f->annotations = PyDict_New();
     return f->annotations ? new_reference(f->annotations) : nullptr;
 }
@@ -150,7 +153,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) return type_error("__annotations__ must be set to a dict object");
-    store(as_function(self)->annotations, value);
+    store(as_method(self)->annotations, value);
     return 0;
 }
 
@@ -206,7 +209,7 @@ PyObject* dunder_get(PyObject* self, PyObject* args) noexcept {
 }
 
 // Pickled by reference: the qualified name, looked up in __module__.
-PyObject* reduce(PyObject* self, PyObject*) noexcept { return new_reference(as_function(self)->qualname); }
+PyObject* reduce(PyObject* self, PyObject*) noexcept { return new_reference(as_method(self)->qualname); }
 
 PyMethodDef methods[] = {
     {"__get__", dunder_get, METH_VARARGS | METH_COEXIST, nullptr},
@@ -215,7 +218,7 @@ PyMethodDef methods[] = {
 };
 
 PyObject* repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<" FUNCTION_WORD " %U at %p>", as_function(self)->qualname, self);
+    return PyUnicode_FromFormat("<" FUNCTION_WORD " %U at %p>", as_method(self)->qualname, self);
 }
 
 // --- calls -----------------------------------------------------------------
@@ -232,21 +235,12 @@ vectorcallfunc vectorcall_of(PyMethodDef* def) noexcept {
 
 using ArgsEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
-[[gnu::cold]] PyObject* one_argument_error(const char* message, const char* name, Py_ssize_t given) noexcept {
-    compat::raise_format(PyExc_TypeError, message, name, given);
-    return nullptr;
-}
-
-// The method object checks a one-parameter method's call itself; the
+// The method object binds a one-parameter method's call itself; the
 // others bind in their entry points.
 PyObject* classic_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    PyMethodDef* def = as_function(self)->def;
+    PyMethodDef* def = as_method(self)->def;
     if (def->ml_flags & METH_O) {
-        if (kwargs && compat::dict_size(kwargs) != 0)
-            return one_argument_error("%.200s() takes no keyword arguments", def->ml_name, 0);
-        if (PyTuple_GET_SIZE(args) != 1)
-            return one_argument_error("%.200s() takes exactly one argument (%zd given)", def->ml_name,
-                                      PyTuple_GET_SIZE(args));
+        if (!binding::bind_one_argument(def->ml_name, args, kwargs)) return nullptr;
         return def->ml_meth(self, PyTuple_GET_ITEM(args, 0));
     }
     auto entry = reinterpret_cast<ArgsEntry>(reinterpret_cast<void (*)()>(def->ml_meth));
@@ -258,7 +252,7 @@ PyObject* classic_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 // --- lifetime --------------------------------------------------------------
 
 int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Function* f = as_function(self);
+    MethodObject* f = as_method(self);
     Py_VISIT(f->dict);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -275,7 +269,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // The qualified name and the code object stay until deallocation, since
 // the getters, the repr and __reduce__ rely on them.
 int clear(PyObject* self) noexcept {
-    Function* f = as_function(self);
+    MethodObject* f = as_method(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->name);
     Py_CLEAR(f->module);
@@ -289,23 +283,23 @@ int clear(PyObject* self) noexcept {
 
 void dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    if (as_method(self)->weakrefs) PyObject_ClearWeakRefs(self);
     clear(self);
-    Py_CLEAR(as_function(self)->qualname);
-    Py_CLEAR(as_function(self)->code);
+    Py_CLEAR(as_method(self)->qualname);
+    Py_CLEAR(as_method(self)->code);
     Py_TYPE(self)->tp_free(self);
 }
 
 void fill_type() noexcept {
     compat::set_refcount(reinterpret_cast<PyObject*>(&type), 1);
     type.tp_name = type_name;
-    type.tp_basicsize = sizeof(Function);
+    type.tp_basicsize = sizeof(MethodObject);
     type.tp_dealloc = dealloc;
     type.tp_repr = repr;
     type.tp_traverse = traverse;
     type.tp_clear = clear;
-    type.tp_weaklistoffset = offsetof(Function, weakrefs);
-    type.tp_dictoffset = offsetof(Function, dict);
+    type.tp_weaklistoffset = offsetof(MethodObject, weakrefs);
+    type.tp_dictoffset = offsetof(MethodObject, dict);
     type.tp_methods = methods;
     type.tp_getset = getset;
     type.tp_descr_get = descr_get;
@@ -313,11 +307,45 @@ void fill_type() noexcept {
     if (profile::function_type_subclassable) type.tp_flags |= Py_TPFLAGS_BASETYPE;
 #if PROFILE_ARRAY_FORM_CALLS
     type.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
-    type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    type.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
     type.tp_call = PyVectorcall_Call;
 #else
     type.tp_call = classic_call;
 #endif
+}
+
+// --- code objects ----------------------------------------------------------
+
+PyObject* code_objects[detect::count];
+
+// The parameter names of a method, as its code object lists them.
+PyObject* variable_names(const detect::Method& method) noexcept {
+    const binding::Signature& signature = method.signature;
+    Py_ssize_t size = signature.count + (signature.variadic ? 1 : 0);
+    PyObject* tuple = PyTuple_New(size);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < signature.count; ++i) {
+        PyObject* name = names::get(signature.params[i]);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, i, name);
+    }
+    if (signature.variadic) {
+        PyObject* name = names::get(names::args);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, signature.count, name);
+    }
+    return tuple;
+}
+
+PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject* empty_bytes,
+                      PyObject* empty_tuple) noexcept {
+    const binding::Signature& signature = method.signature;
+    constexpr int optimized_newlocals = CO_OPTIMIZED | CO_NEWLOCALS;
+    int flags = optimized_newlocals | (signature.variadic ? CO_VARARGS : 0);
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    return reinterpret_cast<PyObject*>(compat::new_code(
+        static_cast<int>(signature.count), nlocals, flags, varnames, names::get(names::source_file),
+        names::get(method.name), method.def_line, empty_bytes, empty_tuple));
 }
 
 }  // namespace
@@ -328,10 +356,42 @@ int ready() noexcept {
     return PyType_Ready(&type);
 }
 
-PyObject* make(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject* globals,
-               PyObject* code) noexcept {
-    Function* f = PyObject_GC_New(Function, &type);
+// Every code object is made anew, so that a retried import shares nothing
+// with a failed one; the one-parameter methods share one tuple of variable
+// names where the profile has them share it.
+bool build_code_objects(int& failed_def_line) noexcept {
+    PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+    PyObject* empty_tuple = PyTuple_New(0);
+    PyObject* shared_self = nullptr;
+    bool built = empty_bytes && empty_tuple;
+    failed_def_line = 0;
+    for (int i = 0; i < detect::count && built; ++i) {
+        const detect::Method& method = detect::methods[i];
+        bool shares = profile::one_parameter_methods_share_varnames && method.signature.count == 1 && !method.signature.variadic;
+        PyObject* varnames = shares ? shared_self : nullptr;
+        if (!varnames) varnames = variable_names(method);
+        else Py_INCREF(varnames);
+        Py_XSETREF(code_objects[i], varnames ? code_object(method, varnames, empty_bytes, empty_tuple) : nullptr);
+        if (varnames && shares && !shared_self) {
+            Py_INCREF(varnames);
+            shared_self = varnames;
+        }
+        Py_XDECREF(varnames);
+        if (!code_objects[i]) {
+            built = false;
+            failed_def_line = method.def_line;
+        }
+    }
+    Py_XDECREF(shared_self);
+    Py_XDECREF(empty_tuple);
+    Py_XDECREF(empty_bytes);
+    return built;
+}
+
+PyObject* make(detect::Id method, PyObject* module_name, PyObject* globals) noexcept {
+    MethodObject* f = PyObject_GC_New(MethodObject, &type);
     if (!f) return nullptr;
+    PyMethodDef* def = &detect::method_table[method];
 #if PROFILE_ARRAY_FORM_CALLS
     f->vectorcall = vectorcall_of(def);
 #endif
@@ -339,11 +399,11 @@ PyObject* make(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject*
     f->weakrefs = nullptr;
     f->dict = nullptr;
     f->name = nullptr;
-    f->qualname = new_reference(qualname);
-    f->module = new_reference(module);
+    f->qualname = new_reference(names::get(detect::methods[method].qualname));
+    f->module = new_reference(module_name);
     f->doc = nullptr;
     f->globals = new_reference(globals);
-    f->code = new_reference(code);
+    f->code = new_reference(code_objects[method]);
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
@@ -351,4 +411,4 @@ PyObject* make(PyMethodDef* def, PyObject* qualname, PyObject* module, PyObject*
     return reinterpret_cast<PyObject*>(f);
 }
 
-}  // namespace function
+}  // namespace method_type
