@@ -249,7 +249,8 @@ template <Id M>
 }
 
 // PyVectorcall_NARGS(nargsf) == count in fewer instructions: the flag bit
-// above the count is shifted out instead of masked.
+// above the count is shifted out instead of masked. One instruction less per
+// exact call; the AArch64 libraries keep their size.
 constexpr bool positional_count_is(size_t nargsf, Py_ssize_t count) noexcept {
     return nargsf << 1 == static_cast<size_t>(count) << 1;
 }

@@ -49,8 +49,8 @@ enum FunctionId : unsigned char {
 // `one_argument_self` are its C function and the self it passes, neither of
 // which can change, and `one_argument_version` is `dict_version`; otherwise
 // it is 0, so that a one-argument call checks its own kind of call and its
-// validity at once (on x86 one instruction fewer per call; on AArch64 96
-// bytes less in pellory, 272 bytes more in tamsel).
+// validity at once: 2 instructions less per call of a one-parameter method
+// on pellory and tamsel, and 80 bytes less in each AArch64 library.
 struct FetchMemo {
     uint64_t globals_version;
     PyObject* module;
@@ -127,8 +127,9 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 
 // The interpreter's recursion guard around a call of C code. Python 3.11
 // keeps its count in the public thread state, so the common case costs no
-// call (about 14 instructions less per call of a built-in of one argument);
-// the exhausted case is left to the interpreter's own check.
+// call: 14 instructions less per guarded call on pellory (d.Reset() 270
+// instead of 256), for 198 bytes of AArch64 code. The exhausted case is left
+// to the interpreter's own check.
 class CallGuard {
 public:
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
@@ -188,8 +189,9 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 
 // Built-in functions of one argument (METH_O) are called without the generic
 // call machinery from Python 3.9 on, as the interpreter's own specialised
-// call does (about 50 instructions less per call); for older interpreters
-// the module keeps the generic call.
+// call does: 61 instructions less per call on pellory (d.Reset() 317
+// instead of 256), 33 on tamsel, for 1184 and 1072 bytes of AArch64 code.
+// For older interpreters the module keeps the generic call.
 inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
 
 // The C function of a built-in function of one argument, and in `self` what
@@ -214,11 +216,11 @@ inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) 
 }
 
 // Py_DECREF, then `result`. The deallocation is out of line, so that a
-// caller keeps nothing across it and returns straight away: one or two
-// instructions less per call, and on AArch64 256 bytes less in pellory and
-// 144 in tamsel. It changes the reference count directly, so under a debug
-// interpreter the interpreter's total of references drifts from the true
-// one by each call's increment.
+// caller keeps nothing across it and returns straight away: 2 instructions
+// less per call on pellory, and on AArch64 304 bytes less in pellory and 176
+// in tamsel. It changes the reference count directly, bypassing Py_DECREF,
+// so under a debug interpreter the interpreter's total of references
+// (sys.gettotalrefcount) drifts from the true one by one per call.
 inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
     if (__builtin_expect(--object->ob_refcnt == 0, 0)) return deallocate_then(object, result);
     return result;
