@@ -50,7 +50,8 @@ enum FunctionId : unsigned char {
 // which can change, and `one_argument_version` is `dict_version`; otherwise
 // it is 0, so that a one-argument call checks its own kind of call and its
 // validity at once: 2 instructions less per call of a one-parameter method
-// on pellory and tamsel, and 80 bytes less in each AArch64 library.
+// on pellory and tamsel, and 32 bytes less in each of their AArch64
+// libraries.
 struct FetchMemo {
     uint64_t globals_version;
     PyObject* module;
@@ -127,8 +128,8 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 
 // The interpreter's recursion guard around a call of C code. Python 3.11
 // keeps its count in the public thread state, so the common case costs no
-// call: 14 instructions less per guarded call on pellory (d.Reset() 270
-// instead of 256), for 198 bytes of AArch64 code. The exhausted case is left
+// call: 20 instructions less per guarded call on pellory (d.Reset() 278
+// instead of 258), for 206 bytes of AArch64 code. The exhausted case is left
 // to the interpreter's own check.
 class CallGuard {
 public:
@@ -189,8 +190,8 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 
 // Built-in functions of one argument (METH_O) are called without the generic
 // call machinery from Python 3.9 on, as the interpreter's own specialised
-// call does: 61 instructions less per call on pellory (d.Reset() 317
-// instead of 256), 33 on tamsel, for 1184 and 1072 bytes of AArch64 code.
+// call does: 85 instructions less per call on pellory (d.Reset() 343
+// instead of 258), 49 on tamsel, for 1296 and 1184 bytes of AArch64 code.
 // For older interpreters the module keeps the generic call.
 inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
 
@@ -217,7 +218,7 @@ inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) 
 
 // Py_DECREF, then `result`. The deallocation is out of line, so that a
 // caller keeps nothing across it and returns straight away: 2 instructions
-// less per call on pellory, and on AArch64 304 bytes less in pellory and 176
+// less per call on pellory, and on AArch64 288 bytes less in pellory and 144
 // in tamsel. It changes the reference count directly, bypassing Py_DECREF,
 // so under a debug interpreter the interpreter's total of references
 // (sys.gettotalrefcount) drifts from the true one by one per call.
