@@ -37,6 +37,8 @@ PyObject* find_keyword(const Keywords& keywords, PyObject* param, bool& failed) 
 }
 
 // The index among params [first, last) that `key` names, or none, or error.
+// The identity pass only saves comparisons: parameter names are distinct
+// strings, and equality finds the same one.
 int find_param(const Signature& signature, PyObject* key, Py_ssize_t first, Py_ssize_t last) noexcept {
     for (Py_ssize_t j = first; j < last; ++j)
         if (key == names::get(signature.params[j])) return static_cast<int>(j);
@@ -106,6 +108,8 @@ bool bind_fixed(const Signature& signature, PyObject* const* args, Py_ssize_t na
         }
         ++used;
     }
+    // Every keyword used: each filled one parameter, and a sweep would only
+    // bind the same values again.
     return used == keywords.count || sweep(signature, nargs, keywords, bound);
 }
 

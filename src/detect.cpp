@@ -231,6 +231,8 @@ template <Id M>
 
 #if PROFILE_ARRAY_FORM_CALLS
 
+// What the entry points take; nothing reads it at call time, since the
+// method objects call them through their vectorcall slot.
 constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // Any call but an exact positional one. It keeps the entry point's own form

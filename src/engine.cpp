@@ -15,7 +15,9 @@ FetchMemo fetch_memos[function_count];
 namespace {
 
 // A borrowed value of an exact dict, or null. The version it was found
-// under, unless the lookup itself changed the dict.
+// under, unless the lookup itself changed the dict: then 0, not to be
+// remembered (a memo under `before` would never match again either, since
+// a dict's version tags are never reused).
 PyObject* lookup_versioned(PyObject* dict, PyObject* name, uint64_t& version) noexcept {
     uint64_t before = compat::dict_version(dict);
     PyObject* value = PyDict_GetItemWithError(dict, name);

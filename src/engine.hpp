@@ -200,6 +200,9 @@ inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090
 // callable where such calls are not made.
 inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
+    // Exactly METH_O: the interpreter makes built-ins with METH_O only beside
+    // flags that leave the call as it is (METH_CLASS, METH_STATIC,
+    // METH_COEXIST), which this leaves to the generic call.
     if (Py_TYPE(callable) != &PyCFunction_Type || PyCFunction_GET_FLAGS(callable) != METH_O) return nullptr;
     self = PyCFunction_GET_SELF(callable);
     return PyCFunction_GET_FUNCTION(callable);

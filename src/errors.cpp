@@ -5,6 +5,8 @@
 namespace errors {
 
 void raise_format(PyObject* type, const char* format, ...) noexcept {
+    // Cleared first: formatting an object (%R, %S) may run Python code,
+    // which must not run with an exception pending.
     PyErr_Clear();
     va_list args;
     va_start(args, format);

@@ -102,7 +102,9 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 }
 
 // A module already in sys.modules under `name`: a new reference, or null
-// (with an exception set only when the lookup itself failed).
+// (with an exception set only when the lookup itself failed). Only the
+// profiles with the sys.modules fallback (3.9 on) call it: brindel never
+// reaches the 3.6 branch.
 inline PyObject* imported_module(PyObject* name) noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     return PyImport_GetModule(name);
