@@ -181,7 +181,7 @@ private:
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc call = PyVectorcall_Function(callable);
-    if (!call) return PyObject_Vectorcall(callable, args, nargs, nullptr);
+    if (!call) return compat::call_positional(callable, args, nargs);
     return call_directly(call, callable, args, nargs);
 #else
     return compat::call_positional(callable, args, nargs);

@@ -62,9 +62,10 @@ def load_under(runtime):
         return None
     return CROSS_VERSION_LOADS.get(runtime, ("warning", _version_warning(runtime)))
 
-# A method's code object that cannot be made during initialisation: corvane
-# reports the failure at that method's def line, the others at line 1.
-CODE_ERRORS_AT_DEF_LINE = MODULE == "corvane"
+# A method's code object that cannot be made during initialisation: the
+# deliverables with this switch (corvane) report the failure at that
+# method's def line, the others at line 1.
+CODE_ERRORS_AT_DEF_LINE = "CODE_ERRORS_AT_DEF_LINE" in deliverable.ROW.switches
 
 # --- method objects and binding ---------------------------------------------
 
