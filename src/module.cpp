@@ -79,13 +79,6 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 
 // --- exec step -----------------------------------------------------------------
 
-// Lines of the source listing that initialisation failures show.
-constexpr int line_module = 1;
-constexpr int line_import = 5;
-constexpr int line_class = 7;
-constexpr int line_destroy = 47;
-constexpr int line_register = 49;
-
 // Ends a failed exec step once the module reference is set: an entry at
 // `line` (none for 0), and the module reference released so that the next
 // import starts over.
@@ -232,7 +225,7 @@ bool import_native_module() noexcept {
 int fill_namespace(PyObject* ns) noexcept {
     if (PyDict_SetItem(ns, names::get(names::__module__), names::get(names::module_name)) < 0 ||
         PyDict_SetItem(ns, names::get(names::__qualname__), names::get(names::Detect)) < 0)
-        return line_class;
+        return traceback::init_line_class;
     for (int i = 0; i < detect::count; ++i) {
         const detect::Method& method = detect::methods[i];
         PyObject* method_object =
@@ -242,12 +235,12 @@ int fill_namespace(PyObject* ns) noexcept {
         if (!stored) return method.def_line;
     }
     PyObject* engine = engine::lookup_global(names::get(names::native_module_name));
-    if (!engine) return line_destroy;
+    if (!engine) return traceback::init_line_destroy;
     PyObject* destroy = PyObject_GetAttr(engine, names::get(names::delete_KestrikDetect));
     Py_DECREF(engine);
     bool stored = destroy && PyDict_SetItem(ns, names::get(names::__swig_destroy__), destroy) == 0;
     Py_XDECREF(destroy);
-    return stored ? 0 : line_destroy;
+    return stored ? 0 : traceback::init_line_destroy;
 }
 
 // Line 7: Detect = type("Detect", (), ns)
@@ -300,19 +293,19 @@ int exec(PyObject* module) noexcept {
         if (!warn_on_version_mismatch() || method_type::ready() < 0) return fail(0);
     }
     if (!names::build()) return fail(profile::early_failure_line);
-    if (!enter_bare_name(module)) return fail(line_module);
+    if (!enter_bare_name(module)) return fail(traceback::init_line_module);
     int failed_def_line;
     if (!method_type::build_code_objects(failed_def_line))
-        return fail(config::code_errors_at_def_line && failed_def_line ? failed_def_line : line_module);
-    if (!import_native_module()) return fail(line_import);
+        return fail(config::code_errors_at_def_line && failed_def_line ? failed_def_line : traceback::init_line_module);
+    if (!import_native_module()) return fail(traceback::init_line_import);
     PyObject* ns = PyDict_New();
-    if (!ns) return fail(line_class);
+    if (!ns) return fail(traceback::init_line_class);
     int line = fill_namespace(ns);
-    if (!line && !make_class(ns)) line = line_class;
+    if (!line && !make_class(ns)) line = traceback::init_line_class;
     Py_DECREF(ns);
     if (line) return fail(line);
-    if (!register_class()) return fail(line_register);
-    if (!store_test_dict()) return fail(line_module);
+    if (!register_class()) return fail(traceback::init_line_register);
+    if (!store_test_dict()) return fail(traceback::init_line_module);
     return 0;
 }
 

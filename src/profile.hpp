@@ -5,6 +5,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "traceback.hpp"
 
 namespace profile {
 
@@ -63,7 +64,7 @@ inline constexpr const char* version_warning_format =
 
 // The line of the entry "init <module>" when taking hold of builtins, giving
 // the module __builtins__ or making the name table fails; 0 for no entry.
-inline constexpr int early_failure_line = detail::classic ? 1 : 0;
+inline constexpr int early_failure_line = detail::classic ? traceback::init_line_module : 0;
 
 // The package lacks the engine attribute: sys.modules is asked for
 // "<package>.<native>" before the import fails.
