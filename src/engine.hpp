@@ -97,7 +97,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
     return fetch_afresh(id);
 }
 
-// --- what makes a call cheap ---------------------------------------------------
+// --- what a call returned, checked ---------------------------------------------
 
 // An engine function that returned null without an exception fails with
 // SystemError, as the interpreter's own call does.
@@ -125,6 +125,8 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
     if (__builtin_expect(!result || exception_pending(), 0)) return unexpected_result(callable, result);
     return result;
 }
+
+// --- what makes a call cheap ---------------------------------------------------
 
 // The interpreter's recursion guard around a call of C code. Python 3.11
 // keeps its count in the public thread state, so the common case costs no
