@@ -7,15 +7,34 @@ set(AARCH64_HEADERS_ROOT "${DETECT_OUT_ROOT}/aarch64-headers" CACHE PATH
 set(AARCH64_PYTHON_ROOT "${DETECT_OUT_ROOT}/aarch64-python" CACHE PATH
     "Debian 12's AArch64 Python 3.11 and the libraries it needs, unpacked")
 
-# pellory is built against the headers of the interpreter of its board; the
-# wrapper pyconfig.h includes <aarch64-linux-gnu/python3.11/pyconfig.h>.
-set(AARCH64_PYTHON_3_11_INCLUDE_DIRS
-    "${AARCH64_HEADERS_ROOT}/usr/include/python3.11"
+# Debian 12's Python, and DETECT_AARCH64_DELIVERABLE the deliverable of the
+# table that targets it: the one whose suites also run on the AArch64
+# interpreter.
+set(_aarch64_python_version 3.11)
+set(DETECT_AARCH64_DELIVERABLE "")
+foreach(_name IN LISTS DETECT_DELIVERABLES)
+  string(TOUPPER "${_name}" _n)
+  if(DETECT_${_n}_PYTHON_VERSION STREQUAL _aarch64_python_version)
+    set(DETECT_AARCH64_DELIVERABLE "${_name}")
+  endif()
+endforeach()
+if(NOT DETECT_AARCH64_DELIVERABLE)
+  message(FATAL_ERROR "no deliverable in build/deliverables.txt targets Python ${_aarch64_python_version}, "
+                      "the AArch64 interpreter's version")
+endif()
+
+# That deliverable is built against the headers of the interpreter of its
+# board; the wrapper pyconfig.h includes
+# <aarch64-linux-gnu/python3.11/pyconfig.h>.
+string(REPLACE "." "_" _aarch64_v "${_aarch64_python_version}")
+set(AARCH64_PYTHON_${_aarch64_v}_INCLUDE_DIRS
+    "${AARCH64_HEADERS_ROOT}/usr/include/python${_aarch64_python_version}"
     "${AARCH64_HEADERS_ROOT}/usr/include")
+set(AARCH64_PYTHON_INCLUDE_DIRS ${AARCH64_PYTHON_${_aarch64_v}_INCLUDE_DIRS})
 
 # Runs Debian's AArch64 python3.11 under qemu-aarch64; it is also that
 # interpreter's sys.executable, so child interpreters run the same way.
-set(DETECT_AARCH64_PYTHON "${AARCH64_PYTHON_ROOT}/usr/bin/python3.11-qemu")
+set(DETECT_AARCH64_PYTHON "${AARCH64_PYTHON_ROOT}/usr/bin/python${_aarch64_python_version}-qemu")
 
 find_program(AARCH64_READELF aarch64-linux-gnu-readelf)
 find_program(AARCH64_NM aarch64-linux-gnu-nm)
