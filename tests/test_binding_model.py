@@ -14,6 +14,13 @@ import unittest
 from support import binding_model as model
 from support import deliverable, loaded, strings, tb
 
+# The method table's parser of the build, which writes the type stubs from it
+# (build/ is on sys.path through support.deliverable).
+import write_stub  # noqa: E402
+
+METHOD_TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            "src", "method_table.hpp")
+
 try:
     from _testcapi import pyobject_vectorcall
 except ImportError:
@@ -245,6 +252,19 @@ class GeneratedCallsTest(unittest.TestCase):
         if mismatches:
             self.fail("seed %d (DETECT_BINDING_SEED), %d calls:\n%s"
                       % (SEED, CALLS, "\n".join(mismatches)))
+
+
+class ModelMatchesTableTest(unittest.TestCase):
+    """The model's methods are written out independently of the module's
+    method table: the two name the same methods, in the same order, with the
+    same parameters, and gather further positional arguments in the same
+    methods."""
+
+    def test_model_methods_are_the_method_table_rows(self):
+        rows = [(name, tuple(params), variadic is not None)
+                for name, params, variadic in write_stub.read_rows(METHOD_TABLE)]
+        expected = [(m.name, m.params, m.variadic) for m in model.METHODS.values()]
+        self.assertEqual(rows, expected)
 
 
 if __name__ == "__main__":
