@@ -63,10 +63,7 @@ class MethodObjectTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        env = loaded.load()
-        cls.module = env.module
-        cls.Detect = env.Detect
-        cls.d = env.Detect("res", "model")
+        loaded.share_instance(cls)
 
     def method(self, name="SetSensitivity"):
         return self.Detect.__dict__[name]

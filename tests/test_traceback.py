@@ -61,11 +61,7 @@ class InProcess(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        env = loaded.load()
-        cls.module = env.module
-        cls.engine = env.engine
-        cls.Detect = env.Detect
-        cls.d = env.Detect("res", "model")
+        loaded.share_instance(cls)
 
     def replace_engine_function(self, name, function):
         original = getattr(self.engine, name)

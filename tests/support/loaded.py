@@ -39,3 +39,13 @@ def load():
             "%s.%s" % (PACKAGE, deliverable.NATIVE))
         _loaded.append(Loaded(module, engine, package_dir))
     return _loaded[0]
+
+
+def share_instance(cls):
+    """Give test class `cls`, from its setUpClass, what its tests share: the
+    module, the engine, `Detect` and one instance of it."""
+    env = load()
+    cls.module = env.module
+    cls.engine = env.engine
+    cls.Detect = env.Detect
+    cls.d = env.Detect("res", "model")
