@@ -109,6 +109,7 @@ class Setup(object):
     """One deliverable with one engine: its package laid out under out/bench."""
 
     def __init__(self, deliverable, engine, python):
+        self.row = deliverable
         self.name, self.version = deliverable.module, deliverable.python
         self.native, self.profile = deliverable.native, deliverable.profile
         self.engine = engine
@@ -118,7 +119,7 @@ class Setup(object):
         self.ext_dir = os.path.join(WORK, 'ext', self.version)
 
     def engine_dir(self):
-        return os.path.join(OUT, 'engine', self.name)
+        return tables.engine_dir(self.row)
 
     def lay_out(self):
         package_dir = os.path.join(self.packages_dir, self.package)
@@ -126,7 +127,7 @@ class Setup(object):
             shutil.rmtree(package_dir)
         os.makedirs(package_dir)
         open(os.path.join(package_dir, '__init__.py'), 'w').close()
-        shutil.copy(self.required(os.path.join(OUT, 'host', self.name + '.so')), package_dir)
+        shutil.copy(self.required(tables.library(self.row)), package_dir)
         if self.engine == 'swig':
             engine = self.required(os.path.join(self.engine_dir(), self.native + '.so'))
             shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
@@ -247,8 +248,8 @@ def memory(setup, options):
 
 
 def aarch64_size(deliverable):
-    """text + data of out/aarch64/<deliverable>.so, or None when not built."""
-    library = os.path.join(OUT, 'aarch64', deliverable + '.so')
+    """text + data of out/aarch64/<key>/<module>.so, or None when not built."""
+    library = tables.library(deliverable, 'aarch64')
     if not os.path.exists(library) or shutil.which('aarch64-linux-gnu-size') is None:
         return None
     lines = subprocess.check_output(['aarch64-linux-gnu-size', library], universal_newlines=True).splitlines()
@@ -509,11 +510,12 @@ def measure_memory(args, setups):
 
 def size_section(verdicts, deliverables, size_limit):
     lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
-    for name in (d.module for d in deliverables):
-        size = aarch64_size(name)
+    for d in deliverables:
+        name = d.key
+        size = aarch64_size(d)
         if size is None:
-            verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'
-                         .format(name, name))
+            verdicts.add('acceptance', False, '{}: {} not built or aarch64-linux-gnu-size missing'
+                         .format(name, tables.library(d, 'aarch64')))
             continue
         lines.append('| {} | {} | {} | {} |'.format(name, size[0], size[1], sum(size)))
         verdicts.add('acceptance', sum(size) <= size_limit, '{}: {} B text + data (at most {} B)'.format(
