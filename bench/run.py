@@ -126,24 +126,12 @@ def build_extension(python, source, name, dest_dir, defines=()):
     return target
 
 
-def key_of(deliverable):
-    return '{}-py{}'.format(deliverable.module, deliverable.python)
-
-
-def library_path(deliverable, variant):
-    return os.path.join(OUT, variant, deliverable.module + '.so')
-
-
-def engine_dir(deliverable):
-    return os.path.join(OUT, 'engine', deliverable.module)
-
-
 class Setup(object):
     """One deliverable with one engine: its package laid out under out/bench."""
 
     def __init__(self, deliverable, engine, python):
         self.deliverable = deliverable
-        self.key, self.name, self.version = key_of(deliverable), deliverable.module, deliverable.python
+        self.key, self.name, self.version = deliverable.key, deliverable.module, deliverable.python
         self.native, self.profile = deliverable.native, deliverable.profile
         self.engine = engine
         self.python = python
@@ -154,7 +142,7 @@ class Setup(object):
         self.floor_dir = os.path.join(WORK, 'floor', self.key)
 
     def engine_dir(self):
-        return engine_dir(self.deliverable)
+        return tables.engine_dir(self.deliverable)
 
     def lay_out(self):
         package_dir = os.path.join(self.packages_dir, self.package)
@@ -162,7 +150,7 @@ class Setup(object):
             shutil.rmtree(package_dir)
         os.makedirs(package_dir)
         open(os.path.join(package_dir, '__init__.py'), 'w').close()
-        shutil.copy(self.required(library_path(self.deliverable, 'host')), package_dir)
+        shutil.copy(self.required(tables.library(self.deliverable, 'host')), package_dir)
         if self.engine == 'swig':
             engine = self.required(os.path.join(self.engine_dir(), self.native + '.so'))
             shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
@@ -287,7 +275,7 @@ def memory(setup, options):
 def aarch64_size(deliverable):
     """(text, data) of the deliverable's AArch64 library, or None when it is
     not built or aarch64-linux-gnu-size is missing."""
-    library = library_path(deliverable, 'aarch64')
+    library = tables.library(deliverable, 'aarch64')
     if not os.path.exists(library) or shutil.which('aarch64-linux-gnu-size') is None:
         return None
     lines = subprocess.check_output(['aarch64-linux-gnu-size', library], universal_newlines=True).splitlines()
@@ -540,7 +528,7 @@ def memory_table(traced):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--deliverables', default=','.join(key_of(d) for d in DELIVERABLES.values()),
+    parser.add_argument('--deliverables', default=','.join(d.key for d in DELIVERABLES.values()),
                         help='comma-separated keys ("pellory-py3.11") or module names (each of its rows)')
     parser.add_argument('--engines', default=','.join(ENGINES))
     parser.add_argument('--measures', default=','.join(MEASURES),
@@ -567,10 +555,10 @@ def parse_args(argv):
 
 def selected(args):
     wanted = set(args.deliverables.split(','))
-    unknown = wanted - {key_of(d) for d in DELIVERABLES.values()} - {d.module for d in DELIVERABLES.values()}
+    unknown = wanted - {d.key for d in DELIVERABLES.values()} - {d.module for d in DELIVERABLES.values()}
     if unknown:
         sys.exit('unknown deliverable: ' + ', '.join(sorted(unknown)))
-    return [d for d in DELIVERABLES.values() if key_of(d) in wanted or d.module in wanted]
+    return [d for d in DELIVERABLES.values() if d.key in wanted or d.module in wanted]
 
 
 def prepare(args, measures):
@@ -609,10 +597,10 @@ def measure_memory(args, setups):
 def size_section(verdicts, deliverables, size_limit):
     lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
     for deliverable in deliverables:
-        key, size = key_of(deliverable), aarch64_size(deliverable)
+        key, size = deliverable.key, aarch64_size(deliverable)
         if size is None:
             verdicts.add('acceptance', False, '{}: {} not built or aarch64-linux-gnu-size missing'.format(
-                key, os.path.relpath(library_path(deliverable, 'aarch64'), ROOT)))
+                key, os.path.relpath(tables.library(deliverable, 'aarch64'), ROOT)))
             continue
         lines.append('| {} | {} | {} | {} |'.format(key, size[0], size[1], sum(size)))
         verdicts.add('acceptance', sum(size) <= size_limit, '{}: {} B text + data (at most {} B)'.format(

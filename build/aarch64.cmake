@@ -12,10 +12,9 @@ set(AARCH64_PYTHON_ROOT "${DETECT_OUT_ROOT}/aarch64-python" CACHE PATH
 # interpreter.
 set(_aarch64_python_version 3.11)
 set(DETECT_AARCH64_DELIVERABLE "")
-foreach(_name IN LISTS DETECT_DELIVERABLES)
-  string(TOUPPER "${_name}" _n)
-  if(DETECT_${_n}_PYTHON_VERSION STREQUAL _aarch64_python_version)
-    set(DETECT_AARCH64_DELIVERABLE "${_name}")
+foreach(_key IN LISTS DETECT_DELIVERABLES)
+  if(DETECT_${_key}_PYTHON_VERSION STREQUAL _aarch64_python_version)
+    set(DETECT_AARCH64_DELIVERABLE "${_key}")
   endif()
 endforeach()
 if(NOT DETECT_AARCH64_DELIVERABLE)
@@ -40,16 +39,18 @@ find_program(AARCH64_READELF aarch64-linux-gnu-readelf)
 find_program(AARCH64_NM aarch64-linux-gnu-nm)
 find_program(AARCH64_OBJDUMP aarch64-linux-gnu-objdump)
 
-# out/aarch64/SHA256SUMS, in the form `sha256sum -c` reads.
+# out/aarch64/SHA256SUMS, in the form `sha256sum -c` reads in out/aarch64:
+# one line per deliverable, naming <key>/<module>.so.
 function(add_aarch64_checksums)
   set(_libraries "")
-  foreach(_name IN LISTS ARGN)
-    list(APPEND _libraries "${DETECT_OUTPUT_DIR}/${_name}.so")
+  foreach(_key IN LISTS ARGN)
+    detect_output_dir(_dir ${DETECT_VARIANT} ${_key})
+    list(APPEND _libraries "${_dir}/${DETECT_${_key}_MODULE}.so")
   endforeach()
   add_custom_command(
     OUTPUT "${DETECT_OUTPUT_DIR}/SHA256SUMS"
     COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${DETECT_OUTPUT_DIR}/SHA256SUMS" "-DFILES=${_libraries}"
-            -P "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
+            "-DBASE=${DETECT_OUTPUT_DIR}" -P "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
     DEPENDS ${ARGN} "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
     COMMENT "Writing ${DETECT_OUTPUT_DIR}/SHA256SUMS"
     VERBATIM)

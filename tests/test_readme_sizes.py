@@ -98,12 +98,12 @@ class ReadmeSizes(unittest.TestCase):
 
     def test_each_row_names_the_built_library_s_text_and_data(self):
         for deliverable in self.deliverables:
-            with self.subTest(deliverable=run.key_of(deliverable)):
+            with self.subTest(deliverable=deliverable.key):
                 built = run.aarch64_size(deliverable)
-                self.assertIsNotNone(built, '{} not built'.format(run.library_path(deliverable, 'aarch64')))
+                self.assertIsNotNone(built, '{} not built'.format(tables.library(deliverable, 'aarch64')))
                 self.assertEqual(self.readme.get((deliverable.module, deliverable.python)), built,
                                  'README size of {} (text, data) against the built library'.format(
-                                     run.key_of(deliverable)))
+                                     deliverable.key))
 
 
 if __name__ == '__main__':
