@@ -5,6 +5,10 @@ which must be run under that deliverable's own Python version:
 
     python3.11 detect_wav.py --deliverable pellory sample.wav
     python3.8  detect_wav.py --deliverable corvane sample.wav
+    python3.11 detect_wav.py --deliverable pellory-py3.11 sample.wav
+
+A module name picks its row of build/deliverables.txt for the running
+Python; a key (<module>-py<X.Y>) names one row.
     arecord -q -t raw -f S16_LE -r 16000 -c 1 | python3.11 detect_wav.py -
 
 A WAV file at another rate or with more channels is mixed down and resampled
@@ -18,6 +22,7 @@ Bad input ends the program with one line on stderr and exit status 2.
 """
 import argparse
 import array
+import collections
 import os
 import sys
 import wave
@@ -33,6 +38,9 @@ from make_sample import format_detection, little_endian  # noqa: E402
 
 CHUNK_SECONDS = 0.1
 DELIVERABLES = tables.deliverables()
+# --deliverable takes a module or a key.
+NAMES = list(collections.OrderedDict.fromkeys(
+    [row.module for row in DELIVERABLES.values()] + list(DELIVERABLES)))
 STDIN = "-"
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130
@@ -45,41 +53,50 @@ class BadInput(Exception):
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("wav", help='WAV file, or "-" for raw 16-bit little-endian PCM on standard input')
-    parser.add_argument("--deliverable", choices=DELIVERABLES, default="pellory")
-    parser.add_argument("--module-so", help="our module (default out/host/<deliverable>.so)")
-    parser.add_argument("--engine-dir", help="engine folder (default out/engine/<deliverable>)")
-    parser.add_argument("--package-dir", help="where to lay out the package (default out/demo/<deliverable>)")
+    parser.add_argument("--deliverable", choices=NAMES, default="pellory",
+                        help="a module, or a key <module>-py<X.Y> (default pellory)")
+    parser.add_argument("--module-so", help="our module (default out/host/<key>/<module>.so)")
+    parser.add_argument("--engine-dir", help="engine folder (default out/engine/<key>)")
+    parser.add_argument("--package-dir", help="where to lay out the package (default out/demo/<key>)")
     parser.add_argument("--resource", default=os.path.join(HERE, "demo.res"))
     parser.add_argument("--models", default=",".join(
         os.path.join(HERE, name) for name in ("rising.model", "chirp.model")))
     parser.add_argument("--sensitivity", help='one value per hotword, e.g. "0.5,0.6"')
     parser.add_argument("--gain", type=float, help="audio gain")
     parser.add_argument("--frontend", action="store_true", help="switch the noise gate on")
-    args = parser.parse_args(argv)
-    out = os.path.join(ROOT, "out")
-    args.module_so = args.module_so or os.path.join(out, "host", args.deliverable + ".so")
-    args.engine_dir = args.engine_dir or os.path.join(out, "engine", args.deliverable)
-    args.package_dir = args.package_dir or os.path.join(out, "demo", args.deliverable)
-    return args
+    return parser.parse_args(argv)
 
 
-def check_interpreter(deliverable):
-    running = "%d.%d" % sys.version_info[:2]
-    wanted = DELIVERABLES[deliverable].python
-    if running != wanted:
-        raise BadInput("%s is for Python %s; run this program under python%s, not Python %s"
-                       % (deliverable, wanted, wanted, running))
+def resolve_deliverable(args):
+    """The row that --deliverable names for the running Python, and the
+    default paths of its outputs."""
+    running = tables.running_python()
+    try:
+        row = tables.deliverable_for(args.deliverable, running)
+    except tables.NoRow as error:
+        others = error.rows
+    else:
+        others = [] if row.python == running else [row]
+    if others:
+        wanted = [other.python for other in others]
+        raise BadInput("%s is for Python %s; run this program under %s, not Python %s"
+                       % (args.deliverable, " or ".join(wanted),
+                          " or ".join("python" + python for python in wanted), running))
+    args.module = row.module
+    args.module_so = args.module_so or tables.library(row)
+    args.engine_dir = args.engine_dir or tables.engine_dir(row)
+    args.package_dir = args.package_dir or tables.demo_dir(row)
 
 
 def open_detector(args):
-    check_interpreter(args.deliverable)
+    resolve_deliverable(args)
     if not os.path.isfile(args.module_so):
         raise BadInput("%s is missing; build first" % args.module_so)
     try:
-        package_layout.lay_out(args.package_dir, args.deliverable, args.module_so, args.engine_dir)
-        module = package_layout.import_deliverable(args.package_dir, args.deliverable)
+        package_layout.lay_out(args.package_dir, args.module, args.module_so, args.engine_dir)
+        module = package_layout.import_deliverable(args.package_dir, args.module)
     except (ImportError, OSError, RuntimeError) as error:
-        raise BadInput("cannot load %s: %s" % (args.deliverable, error))
+        raise BadInput("cannot load %s: %s" % (args.module, error))
     try:
         detector = module.Detect(args.resource, args.models)
         if args.sensitivity is not None:
