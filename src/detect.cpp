@@ -139,14 +139,14 @@ METHOD_BODY construct(PyObject* const* a) noexcept {
         Py_DECREF(swiginit);
         return body_failed(init);
     }
-    PyObject* handle = engine::call_fetched(factory, a + 1, 2);
+    PyObject* handle = engine::call_positional(factory, a + 1, 2);
     Py_DECREF(factory);
     if (!handle) {
         Py_DECREF(swiginit);
         return body_failed(init);
     }
     PyObject* attach[2] = {a[0], handle};
-    PyObject* attached = engine::call_fetched(swiginit, attach, 2);
+    PyObject* attached = engine::call_positional(swiginit, attach, 2);
     Py_DECREF(handle);
     Py_DECREF(swiginit);
     if (!attached) return body_failed(init);

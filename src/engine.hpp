@@ -2,6 +2,18 @@
 // global that holds it, the fetch of an engine function, and the call, with
 // the tricks that make the call cheap.
 //
+// The call path, from the method bodies (detect.cpp):
+//
+//   call_one(id, self)  methods taking only self: a remembered built-in of one
+//                       argument goes to call_remembered_builtin, its C function
+//                       within CallGuard; else call_one_generic, then call
+//   call(id, args, n)   the others: a valid memo to call_remembered, else to
+//                       fetch_and_call (fetch_afresh, which remembers)
+//   call_positional     under both, and __init__'s two calls (after fetch): from
+//                       3.9 on call_directly, the callable's vectorcall function
+//   checked_result      a result as the interpreter's call passes it on
+//                       (null_result, unexpected_result); release_then after
+//
 // Both lookups run afresh at every call in behaviour: what they find is
 // remembered only together with the version tags of the dictionaries it was
 // found in, and used only while those tags are unchanged. The interpreter
@@ -251,9 +263,6 @@ inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
 
 // --- the calls -------------------------------------------------------------------
 
-// Calls a fetched engine function with positional arguments only.
-[[gnu::noinline]] PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
-
 // Calls a remembered engine function, holding a reference to it meanwhile.
 [[gnu::noinline]] PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
@@ -287,7 +296,9 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
 }
 
 // The generic call above with one argument, out of line: for an engine
-// function that is not a remembered built-in of one argument.
+// function that is not a remembered built-in of one argument. Inlined into
+// call_one, it would cost 3 instructions per call on pellory and 23 on
+// corvane, and 204 bytes of pellory's AArch64 library.
 [[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
     return call(id, &arg, 1);
 }
