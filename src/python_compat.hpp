@@ -161,6 +161,22 @@ inline void raise_from_cause(PyObject* type, const char* format, PyObject* objec
 #endif
 }
 
+// Gives a static type, before it is made ready, a dictionary with room for
+// `entries`. Python 3.13.0 makes a type ready by inserting into its
+// dictionary with an operation that goes on after it failed to grow the
+// table (and reports success with MemoryError pending), which corrupts the
+// dictionary; one that never has to grow cannot be corrupted so.
+inline bool reserve_type_dict(PyTypeObject& type, Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!type.tp_dict) type.tp_dict = _PyDict_NewPresized(entries);
+    return type.tp_dict != nullptr;
+#else
+    (void)type;
+    (void)entries;
+    return true;
+#endif
+}
+
 inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     Py_SET_REFCNT(object, count);
