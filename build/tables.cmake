@@ -12,6 +12,10 @@
 #   DETECT_<K>_LOADED_UNDER  list of X.Y or X.Y=<symbol>
 # interpreters.txt sets DETECT_PYTHON_VERSIONS (X.Y, in table order) and
 #   DETECT_PYTHON_<X_Y>_RELEASE  the pyenv release installed for it
+# aarch64-interpreters.txt sets DETECT_AARCH64_PYTHON_VERSIONS (X.Y, in
+# table order) and
+#   DETECT_AARCH64_<X_Y>_SYSTEM, DETECT_AARCH64_<X_Y>_SYSTEM_SLUG  the board
+#                                system whose python3 it is
 #
 # The outputs of each deliverable are named here too (build/tables.py names
 # the same): detect_output_dir(), detect_engine_dir(), detect_archive_base().
@@ -43,6 +47,13 @@ function(_detect_table_rows file out)
   set(${out} "${_rows}" PARENT_SCOPE)
 endfunction()
 
+# The system lower-cased without spaces ("debian12").
+function(_detect_system_slug var system)
+  string(TOLOWER "${system}" _slug)
+  string(REPLACE " " "" _slug "${_slug}")
+  set(${var} "${_slug}" PARENT_SCOPE)
+endfunction()
+
 set(DETECT_DELIVERABLES "")
 _detect_table_rows(deliverables.txt _detect_rows)
 foreach(_detect_row IN LISTS _detect_rows)
@@ -56,8 +67,7 @@ foreach(_detect_row IN LISTS _detect_rows)
   foreach(_detect_column MODULE NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM)
     set(DETECT_${_detect_k}_${_detect_column} "${_detect_${_detect_column}}")
   endforeach()
-  string(TOLOWER "${_detect_SYSTEM}" _detect_slug)
-  string(REPLACE " " "" DETECT_${_detect_k}_SYSTEM_SLUG "${_detect_slug}")
+  _detect_system_slug(DETECT_${_detect_k}_SYSTEM_SLUG "${_detect_SYSTEM}")
   separate_arguments(DETECT_${_detect_k}_SWITCHES UNIX_COMMAND "${_detect_SWITCHES}")
   separate_arguments(DETECT_${_detect_k}_LOADED_UNDER UNIX_COMMAND "${_detect_LOADED_UNDER}")
 endforeach()
@@ -91,4 +101,14 @@ foreach(_detect_row IN LISTS _detect_rows)
   string(REPLACE "." "_" _detect_v "${_detect_VERSION}")
   list(APPEND DETECT_PYTHON_VERSIONS ${_detect_VERSION})
   set(DETECT_PYTHON_${_detect_v}_RELEASE "${_detect_RELEASE}")
+endforeach()
+
+set(DETECT_AARCH64_PYTHON_VERSIONS "")
+_detect_table_rows(aarch64-interpreters.txt _detect_rows)
+foreach(_detect_row IN LISTS _detect_rows)
+  _detect_table_row("${_detect_row}" _detect_ SYSTEM VERSION SUITE LIBRARIES)
+  string(REPLACE "." "_" _detect_v "${_detect_VERSION}")
+  list(APPEND DETECT_AARCH64_PYTHON_VERSIONS ${_detect_VERSION})
+  set(DETECT_AARCH64_${_detect_v}_SYSTEM "${_detect_SYSTEM}")
+  _detect_system_slug(DETECT_AARCH64_${_detect_v}_SYSTEM_SLUG "${_detect_SYSTEM}")
 endforeach()
