@@ -13,6 +13,7 @@ host_packages=(
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
   mypy python3-sphinx
+  alsa-utils
 )
 # Headers for building against the board's own interpreter.
 header_packages=(libpython3.11-dev:arm64)
