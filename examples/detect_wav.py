@@ -5,8 +5,12 @@ which must be run under that deliverable's own Python version:
 
     python3.11 detect_wav.py --deliverable pellory sample.wav
     python3.8  detect_wav.py --deliverable corvane one.wav two.wav
+    python3.11 detect_wav.py --deliverable pellory-py3.11 sample.wav
     python3.11 detect_wav.py --mic                  (through arecord)
     arecord -q -t raw -f S16_LE -r 16000 -c 1 | python3.11 detect_wav.py -
+
+A module name picks its row of build/deliverables.txt for the running
+Python; a key (<module>-py<X.Y>) names one row.
 
 WAV files hold PCM of 8 to 32 bits or float of 32 or 64 bits, at any rate
 and channel count; whatever differs from what the detector takes is
@@ -22,6 +26,7 @@ engine (--engine-dir), and removes it at the end, so that any number of runs
 work side by side. Bad input gives one line on stderr and exit status 2.
 """
 import argparse
+import collections
 import errno
 import operator
 import os
@@ -45,6 +50,9 @@ from make_sample import format_detection, little_endian  # noqa: E402
 
 CHUNK_SECONDS = 0.1
 DELIVERABLES = tables.deliverables()
+# --deliverable takes a module or a key.
+NAMES = list(collections.OrderedDict.fromkeys(
+    [row.module for row in DELIVERABLES.values()] + list(DELIVERABLES)))
 STDIN = "-"
 MIC_DEFAULT = "default"
 MODEL_NAMES = ("rising.model", "chirp.model")
@@ -74,12 +82,12 @@ def parse_args(argv):
     parser.add_argument("--mic", nargs="?", const=MIC_DEFAULT, metavar="DEVICE",
                         help="listen on an ALSA capture device through arecord instead of reading "
                              "files (DEVICE default: %s)" % MIC_DEFAULT)
-    parser.add_argument("--deliverable", choices=DELIVERABLES, default="pellory",
-                        help="the module to detect with (default: %(default)s)")
+    parser.add_argument("--deliverable", choices=NAMES, default="pellory",
+                        help="a module, or a key <module>-py<X.Y> (default: %(default)s)")
     parser.add_argument("--module-so", metavar="PATH",
-                        help="our module's library (default: out/host/<deliverable>.so)")
+                        help="our module's library (default: out/host/<key>/<module>.so)")
     parser.add_argument("--engine-dir", metavar="DIR",
-                        help="folder of the native engine (default: out/engine/<deliverable>)")
+                        help="folder of the native engine (default: out/engine/<key>)")
     parser.add_argument("--package-dir", metavar="DIR", default=tempfile.gettempdir(),
                         help="where each run lays out its own package and removes it at the end "
                              "(default: %(default)s)")
@@ -96,11 +104,7 @@ def parse_args(argv):
     parser.add_argument("--list", action="store_true",
                         help="print the hotwords of the models, with index and model file, and exit")
     parser.add_argument("--version", action="store_true", help="print the project version and exit")
-    args = parser.parse_args(argv)
-    out = os.path.join(ROOT, "out")
-    args.module_so = args.module_so or os.path.join(out, "host", args.deliverable + ".so")
-    args.engine_dir = args.engine_dir or os.path.join(out, "engine", args.deliverable)
-    return args
+    return parser.parse_args(argv)
 
 
 def project_version():
@@ -135,12 +139,24 @@ def hotword_lines(args):
 
 # --- the detector -------------------------------------------------------------
 
-def check_interpreter(deliverable):
-    running = "%d.%d" % sys.version_info[:2]
-    wanted = DELIVERABLES[deliverable].python
-    if running != wanted:
-        raise BadInput("%s is for Python %s; run this program under python%s, not Python %s"
-                       % (deliverable, wanted, wanted, running))
+def resolve_deliverable(args):
+    """The row that --deliverable names for the running Python, and the
+    default paths of its outputs."""
+    running = tables.running_python()
+    try:
+        row = tables.deliverable_for(args.deliverable, running)
+    except tables.NoRow as error:
+        others = error.rows
+    else:
+        others = [] if row.python == running else [row]
+    if others:
+        wanted = [other.python for other in others]
+        raise BadInput("%s is for Python %s; run this program under %s, not Python %s"
+                       % (args.deliverable, " or ".join(wanted),
+                          " or ".join("python" + python for python in wanted), running))
+    args.module = row.module
+    args.module_so = args.module_so or tables.library(row)
+    args.engine_dir = args.engine_dir or tables.engine_dir(row)
 
 
 def sensitivities(value, hotwords):
@@ -150,14 +166,14 @@ def sensitivities(value, hotwords):
 
 def open_detector(args, package_parent):
     """The detector, imported from a package laid out under `package_parent`."""
-    check_interpreter(args.deliverable)
+    resolve_deliverable(args)
     if not os.path.isfile(args.module_so):
         raise BadInput("%s is missing; build first" % args.module_so)
     try:
-        package_layout.lay_out(package_parent, args.deliverable, args.module_so, args.engine_dir)
-        module = package_layout.import_deliverable(package_parent, args.deliverable)
+        package_layout.lay_out(package_parent, args.module, args.module_so, args.engine_dir)
+        module = package_layout.import_deliverable(package_parent, args.module)
     except (ImportError, OSError, RuntimeError) as error:
-        raise BadInput("cannot load %s: %s" % (args.deliverable, error))
+        raise BadInput("cannot load %s: %s" % (args.module, error))
     try:
         detector = module.Detect(args.resource, args.models)
         if args.sensitivity is not None:

@@ -44,8 +44,8 @@ namespace detect {
 
 constexpr Method methods[count] = {
 #define DETECT_METHOD(id, name, def_line, params, variadic)                                            \
-    {{#name, PARAM_COUNT params, GATHERS_##variadic, {PARAM_IDS params}}, def_line,                     \
-     MODULE_NAME ".Detect." #name, names::id, names::Detect_##id},
+    {{names::id, PARAM_COUNT params, GATHERS_##variadic, {PARAM_IDS params}}, def_line,                 \
+     MODULE_NAME ".Detect." #name, names::Detect_##id},
     DETECT_METHOD_TABLE(DETECT_METHOD)
 #undef DETECT_METHOD
 };
@@ -54,6 +54,17 @@ namespace {
 
 template <Id M>
 constexpr const binding::Signature& signature = methods[M].signature;
+
+// Binding's count errors are written out for these signatures only: one to
+// three parameters, and gathering only after self alone.
+constexpr bool count_errors_written_for_every_signature() noexcept {
+    for (const Method& method : methods) {
+        const binding::Signature& s = method.signature;
+        if (s.count < 1 || s.count > 3 || (s.variadic && s.count != 1)) return false;
+    }
+    return true;
+}
+static_assert(count_errors_written_for_every_signature());
 
 // The engine function that a method after __init__ forwards to.
 constexpr engine::FunctionId engine_function(Id method) noexcept {

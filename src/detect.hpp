@@ -27,7 +27,6 @@ struct Method {
     binding::Signature signature;
     int def_line;                // binding failures; the body is the line below
     const char* traceback_name;  // function name of the method's traceback entries
-    names::Id name;
     names::Id qualname;
 };
 

@@ -113,7 +113,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 [[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
     if (!result) return null_result(callable);
     Py_DECREF(result);
-    _PyErr_FormatFromCause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an exception set", callable);
     return nullptr;
 }
 

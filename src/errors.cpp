@@ -17,4 +17,61 @@ void raise_format(PyObject* type, const char* format, ...) noexcept {
     Py_DECREF(message);
 }
 
+namespace {
+
+constexpr size_t name_limit = 200;
+
+// A new str of `size` ASCII characters, or null with the exception set.
+PyObject* ascii_text(const char* text, Py_ssize_t size) noexcept {
+    PyObject* made = PyUnicode_New(size, 127);
+    if (made) std::memmove(PyUnicode_DATA(made), text, static_cast<size_t>(size));
+    return made;
+}
+
+// `head`, released, then `quoted` and a closing quote: a new str, or null
+// with the exception set. Concatenation widens the ASCII text to whatever
+// `quoted` needs.
+PyObject* enclosing(PyObject* head, PyObject* quoted) noexcept {
+    PyObject* close = ascii_text("'", 1);
+    PyObject* opened = close ? PyUnicode_Concat(head, quoted) : nullptr;
+    Py_DECREF(head);
+    PyObject* made = opened ? PyUnicode_Concat(opened, close) : nullptr;
+    Py_XDECREF(opened);
+    Py_XDECREF(close);
+    return made;
+}
+
+}  // namespace
+
+Message& Message::name(PyObject* ascii) noexcept {
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(ascii));
+    return text(static_cast<const char*>(PyUnicode_DATA(ascii)), size < name_limit ? size : name_limit);
+}
+
+Message& Message::name(const char* text) noexcept {
+    size_t size = std::strlen(text);
+    return this->text(text, size < name_limit ? size : name_limit);
+}
+
+Message& Message::count(size_t value) noexcept {
+    char digits[20];  // the widest size_t
+    size_t first = sizeof digits;
+    do {
+        digits[--first] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return text(digits + first, sizeof digits - first);
+}
+
+void Message::raise(PyObject* type, PyObject* quoted) noexcept {
+    // Cleared first, as the interpreter's own formatted errors are, so that
+    // the new exception carries no context.
+    PyErr_Clear();
+    PyObject* message = ascii_text(text_, static_cast<Py_ssize_t>(size_));
+    if (message && quoted) message = enclosing(message, quoted);
+    if (!message) return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
 }  // namespace errors

@@ -345,7 +345,7 @@ PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
     return reinterpret_cast<PyObject*>(compat::new_code(
         static_cast<int>(signature.count), nlocals, flags, varnames, names::get(names::source_file),
-        names::get(method.name), method.def_line, empty_bytes, empty_tuple));
+        names::get(method.signature.name), method.def_line, empty_bytes, empty_tuple));
 }
 
 }  // namespace

@@ -70,11 +70,17 @@ inline unsigned long numeric_version() noexcept {
 }
 
 // A code object for a method of no real bytecode, in the constructor that
-// the target Python provides.
+// the target Python provides. From 3.12 on the constructor that takes a
+// qualified name and an exception table is the unstable-API one; the old
+// name is a deprecated alias of it.
 inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* varnames,
                               PyObject* filename, PyObject* name, int firstlineno,
                               PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                              empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                              name, name, firstlineno, empty_bytes, empty_bytes);
+#elif PY_VERSION_HEX >= 0x030B0000
     return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
                                      empty_tuple, varnames, empty_tuple, empty_tuple, filename,
                                      name, name, firstlineno, empty_bytes, empty_bytes);
@@ -119,9 +125,40 @@ inline Py_ssize_t dict_size(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_used;
 }
 
-// The version tag that every change of a dictionary renews.
+// The version tag that every change of a dictionary renews. From 3.12 on
+// the field is deprecated (it is gone in 3.14) and its low bits carry the
+// dictionary's watcher ids (3.13: and a count of a watched dictionary's
+// changes); the bits above still come from the interpreter's one counter,
+// which every change of any of its dictionaries advances, so equal tags
+// still mean unchanged contents. A watcher added or removed changes the tag
+// alone, which costs one fresh lookup and nothing else.
 inline uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// The interpreter's SystemError "... returned a result with an exception
+// set" for `object`, with the pending exception as its cause and context.
+// 3.13 keeps the interpreter's own function for this internal, so there the
+// same steps are taken here, on the one current exception that the thread
+// state has kept since 3.12.
+inline void raise_from_cause(PyObject* type, const char* format, PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(type, format, object);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+#else
+    _PyErr_FormatFromCause(type, format, object);
+#endif
 }
 
 inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {
