@@ -87,8 +87,13 @@ def eight_bit_wav(path):
 
 
 def run_program(source, *options, **popen):
-    child = subprocess.Popen(command(source, *options), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, env=PROGRAM_ENV, **popen)
+    return run_command(command(source, *options), env=PROGRAM_ENV, **popen)
+
+
+def run_command(argv, **popen):
+    """(exit status, stdout, stderr) of argv, killed after WAIT_SECONDS."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                             **popen)
     try:
         out, err = child.communicate(timeout=WAIT_SECONDS)
     finally:
