@@ -87,8 +87,13 @@ def eight_bit_wav(path):
 
 
 def run_program(source, *options, **popen):
-    child = subprocess.Popen(command(source, *options), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, env=PROGRAM_ENV, **popen)
+    return run_command(command(source, *options), env=PROGRAM_ENV, **popen)
+
+
+def run_command(argv, **popen):
+    """(exit status, stdout, stderr) of argv, killed after WAIT_SECONDS."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                             **popen)
     try:
         out, err = child.communicate(timeout=WAIT_SECONDS)
     finally:
@@ -390,9 +395,9 @@ class Case(object):
     give: exit status, the starts of its stderr lines in order (after the
     program's name) and its stdout: detections as (hotword, seconds) or
     (file, hotword, seconds), compared within one chunk when `near`, or
-    lines of text."""
+    lines of text, or when `mentions` is given, the texts it must contain."""
 
-    def __init__(self, name, args, status=0, err=(), out=(), stdin=None, near=False,
+    def __init__(self, name, args, status=0, err=(), out=(), mentions=(), stdin=None, near=False,
                  env=None, to_full_disk=False, runs=1, other_user=False, package=True):
         self.__dict__.update(locals())
         del self.__dict__["self"]
@@ -533,6 +538,12 @@ class TableTest(TempFiles, unittest.TestCase):
             Case("--list, a model missing", ["--list", "--models", missing], status=2,
                  err=["error: cannot read model file %s: No such file or directory" % missing]),
             Case("--version", ["--version"], out=[program_version()]),
+            Case("--help", ["--help"], env={"COLUMNS": "1000"}, mentions=[
+                "[--mic [DEVICE]]", "(DEVICE default: default)", "--deliverable", "(default: pellory)",
+                "--sensitivity VALUES", "(default: each model's own)", "(default: %s)" % tempfile.gettempdir(),
+                "(default: %s)" % os.path.join(EXAMPLES, "demo.res"), "(default: off)", "(default: the engine's, 1)",
+                "(default: out/host/<key>/<module>.so)", "(default: out/engine/<key>)",
+                "(default: %s)" % ",".join(MODEL_FILES), "Exit status: 0"]),
         ]
 
         several = [mono_path, stereo, missing, cut_even]
@@ -598,6 +609,10 @@ class TableTest(TempFiles, unittest.TestCase):
 
     def assert_output(self, out, case):
         if case.to_full_disk:
+            return
+        if case.mentions:
+            for text in case.mentions:
+                self.assertIn(text, " ".join(out.split()))
             return
         if case.out and isinstance(case.out[0], str):
             self.assertEqual(out.splitlines(), case.out)

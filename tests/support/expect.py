@@ -126,6 +126,12 @@ FUNCTION_TYPE_MODULE = None if FASTCALL else "builtins"
 # object itself, the others a bound method whose __self__ is None.
 GET_NONE_GIVES_FUNCTION = "GET_NONE_GIVES_FUNCTION" in deliverable.ROW.switches
 
+# --- recursion ----------------------------------------------------------------
+
+# The interpreter counts the calls of C code apart from Python frames (3.12
+# on), with a limit of its own that sys.setrecursionlimit leaves alone.
+SEPARATE_C_RECURSION_COUNT = deliverable.PYTHON_VERSION >= (3, 12)
+
 # --- code objects -------------------------------------------------------------
 
 # A function made from a method's __code__ (empty bytecode) and called: the
