@@ -44,8 +44,7 @@ namespace detect {
 
 constexpr Method methods[count] = {
 #define DETECT_METHOD(id, name, def_line, params, variadic)                                            \
-    {{names::id, PARAM_COUNT params, GATHERS_##variadic, {PARAM_IDS params}}, def_line,                 \
-     MODULE_NAME ".Detect." #name, names::Detect_##id},
+    {{names::id, PARAM_COUNT params, GATHERS_##variadic, {PARAM_IDS params}}, def_line, names::Detect_##id},
     DETECT_METHOD_TABLE(DETECT_METHOD)
 #undef DETECT_METHOD
 };
@@ -81,8 +80,33 @@ constexpr engine::FunctionId engine_function(Id method) noexcept {
 
 // --- traceback entries of failures -----------------------------------------
 
+// The function name of each method's traceback entries, "<module>.Detect.
+// <name>", each ending in its NUL, in one string, found by offset: no
+// pointer per method to relocate at load time (312 bytes of each AArch64
+// library).
+constexpr char traceback_names[] =
+#define DETECT_TRACEBACK_NAME(id, name, def_line, params, variadic) MODULE_NAME ".Detect." #name "\0"
+    DETECT_METHOD_TABLE(DETECT_TRACEBACK_NAME)
+#undef DETECT_TRACEBACK_NAME
+    ;
+
+struct TracebackNameOffsets {
+    unsigned short of[count];
+};
+
+constexpr TracebackNameOffsets traceback_name_offsets = [] {
+    TracebackNameOffsets offsets{};
+    unsigned short at = 0;
+    for (int method = 0; method < count; ++method) {
+        offsets.of[method] = at;
+        while (traceback_names[at] != '\0') ++at;
+        ++at;
+    }
+    return offsets;
+}();
+
 [[gnu::cold, gnu::noinline]] PyObject* failed_at(Id method, int line) noexcept {
-    traceback::add(methods[method].traceback_name, line);
+    traceback::add(traceback_names + traceback_name_offsets.of[method], line);
     return nullptr;
 }
 

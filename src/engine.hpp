@@ -128,27 +128,31 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 
 // --- what makes a call cheap ---------------------------------------------------
 
-// The interpreter's recursion guard around a call of C code. Python 3.11
-// keeps its count in the public thread state, so the common case costs no
-// call: 20 instructions less per guarded call on pellory (d.Reset() 278
-// instead of 258), for 206 bytes of AArch64 code. The exhausted case is left
-// to the interpreter's own check.
+// The interpreter's recursion guard around a call of C code. From Python
+// 3.11 on the interpreter keeps the count of calls of C code in the thread
+// state, so the common case costs no call: 20 instructions less per guarded
+// call on pellory for 3.11 (d.Reset() 278 instead of 258), for 206 bytes of
+// AArch64 code; on tamsel for 3.12 53 less (330 instead of 277) and on
+// pellory for 3.13 50 less (315 instead of 265), which keeps their d.Reset()
+// within 1.5 times the engine called directly. The exhausted case is left
+// to the interpreter's own check, so a count read too strictly would cost
+// only speed at the limit.
 class CallGuard {
 public:
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
     bool enter() noexcept {
         // With the GIL held there is always a thread state.
         thread_ = _PyThreadState_UncheckedGet();
-        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return true;
+        if (__builtin_expect(compat::take_recursion(thread_), 1)) return true;
         return enter_exhausted(thread_);
     }
-    void leave() noexcept { ++thread_->recursion_remaining; }
+    void leave() noexcept { ++compat::recursion_remaining(thread_); }
     // The thread state is at hand: no call to find it.
-    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+    bool exception_pending() const noexcept { return compat::exception_pending(thread_); }
 
 private:
     [[gnu::cold, gnu::noinline]] static bool enter_exhausted(PyThreadState* thread) noexcept {
-        ++thread->recursion_remaining;
+        ++compat::recursion_remaining(thread);
         return Py_EnterRecursiveCall(" while calling a Python object") == 0;
     }
 

@@ -95,6 +95,41 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
 #endif
 }
 
+// The thread state's count of the calls of C code that may still be made
+// before Py_EnterRecursiveCall refuses one, read directly. Python 3.11 has
+// one count for Python and C calls alike; 3.12 splits them and guards C
+// calls with the C count alone. 3.12 refuses a call when the count was 0,
+// 3.13 only when it was below 0. Before 3.11 and after 3.13 the count is
+// left to the interpreter's functions: a macro too, for the declarations
+// that only a direct reading needs.
+#define COMPAT_RECURSION_COUNT_IN_THREAD_STATE (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
+inline int& recursion_remaining(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#else
+    return thread->recursion_remaining;
+#endif
+}
+
+// Takes one from the count: whether the interpreter would allow the call.
+inline bool take_recursion(PyThreadState* thread) noexcept {
+    constexpr int lowest_allowed = PY_VERSION_HEX >= 0x030D0000 ? -1 : 0;
+    return --recursion_remaining(thread) >= lowest_allowed;
+}
+
+// An exception is set on the thread: 3.12 keeps one current exception in
+// place of the type, value and traceback.
+inline bool exception_pending(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->current_exception != nullptr;
+#else
+    return thread->curexc_type != nullptr;
+#endif
+}
+#endif
+
 // A call with positional arguments only, in the protocol the target Python
 // offers for it.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
@@ -158,6 +193,22 @@ inline void raise_from_cause(PyObject* type, const char* format, PyObject* objec
     PyErr_SetRaisedException(raised);
 #else
     _PyErr_FormatFromCause(type, format, object);
+#endif
+}
+
+// Gives a static type, before it is made ready, a dictionary with room for
+// `entries`. Python 3.13.0 makes a type ready by inserting into its
+// dictionary with an operation that goes on after it failed to grow the
+// table (and reports success with MemoryError pending), which corrupts the
+// dictionary; one that never has to grow cannot be corrupted so.
+inline bool reserve_type_dict(PyTypeObject& type, Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!type.tp_dict) type.tp_dict = _PyDict_NewPresized(entries);
+    return type.tp_dict != nullptr;
+#else
+    (void)type;
+    (void)entries;
+    return true;
 #endif
 }
 
