@@ -20,6 +20,7 @@ to have run (out/host, out/engine, out/aarch64).
 """
 
 import argparse
+import collections
 import glob
 import json
 import os
@@ -459,14 +460,23 @@ def judge_counts(verdicts, setup, counts, default_reset_limit):
     judge_type_errors(verdicts, setup, counts)
 
 
+def by_figure(pairs):
+    """"figure: case, case" for (figure, case) pairs, one group per figure in
+    the order first met: the methods of one shape cost the same."""
+    groups = collections.OrderedDict()
+    for figure, case in pairs:
+        groups.setdefault(figure, []).append(case)
+    return ['{}: {}'.format(figure, ', '.join(cases)) for figure, cases in groups.items()]
+
+
 def judge_floor(verdicts, setup, counts, calls, engine):
     """Every call against the floor, with the dearest ratio named either way."""
     ratios = [(ratio(counts.get((case, 'ours')), counts.get((case, 'floor'))), case) for case in calls]
-    over = ['{} {}'.format(case, fmt(r, 3)) for r, case in ratios if r is None or r > FLOOR_TARGET]
+    over = by_figure((fmt(r, 3), case) for r, case in ratios if r is None or r > FLOOR_TARGET)
     known = [(r, case) for r, case in ratios if r is not None]
     dearest = ' (dearest: {1} {0:.3f})'.format(*max(known)) if known and not over else ''
     verdicts.add('target', not over, '{}: every call at most {} x the floor{}{}{}'.format(
-        setup.key, FLOOR_TARGET, engine, dearest, but_not(over)))
+        setup.key, FLOOR_TARGET, engine, dearest, but_not(over, '; ')))
 
 
 def judge_type_errors(verdicts, setup, counts):

@@ -161,6 +161,30 @@ class Fixture(object):
                        1.0, False)
 
 
+def check_floor(fixture, engine):
+    """Fails the run unless the floor forwards as our proxy does: self first
+    to the engine function, its result back, wrong counts refused. Only the
+    `id` and SWIG engines' results show it; the no-op engine's are None."""
+    d, s, f = fixture.values[:3]
+    floor = type(f)
+    faults = []
+    if engine == 'id':
+        faults += [m for m, arg in METHODS if getattr(fixture.engine, 'KestrikDetect_' + m) is id
+                   and getattr(f, m)() != id(f)]
+    elif engine == 'swig':
+        faults += [m for m in ('NumHotwords', 'SampleRate', 'NumChannels', 'BitsPerSample')
+                   if getattr(f, m)() != getattr(s, m)()]
+    for call in (lambda: f.Reset(1), lambda: f.SetSensitivity(), lambda: f.SetAudioGain(audio_gain=1.0),
+                 lambda: floor(1)):
+        try:
+            call()
+            faults.append('a wrong count accepted')
+        except TypeError:
+            pass
+    if faults:
+        raise SystemExit('the floor does not forward as it should: ' + ', '.join(faults))
+
+
 def warm(loop, extra, values, calls):
     """Runs the statement `calls` times, then calls the loop until every
     code object involved has run often enough for the interpreter's
@@ -273,6 +297,7 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     fixture = Fixture(args)
+    check_floor(fixture, args.engine)
     cases = all_cases(args.native)
     if args.engine == 'id':
         # The other calls are the no-op engine's, measured there.

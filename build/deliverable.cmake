@@ -27,6 +27,10 @@ set(DETECT_COMPILE_OPTIONS
   -O2 -DNDEBUG
   -Wall -Wextra -Werror
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# Link-time optimisation: calls across the sources are inlined or made
+# direct, and what no entry point reaches is left out (about 1.7 KiB of each
+# AArch64 library). Each function keeps the -O2 or -Os of its source.
+list(APPEND DETECT_COMPILE_OPTIONS -flto)
 # Nothing unwinds through the module, so it carries no unwind tables.
 set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
@@ -34,6 +38,7 @@ set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 # another interpreter version must get as far as its own version check.
 # The AArch64 linker's 64 KiB maximum page size is kept as it is.
 set(DETECT_LINK_OPTIONS
+  -flto
   -Wl,-z,noexecstack
   -Wl,--as-needed)
 
@@ -52,6 +57,19 @@ else()
   # The sanitizer runtimes need the C++ runtime; every other variant links
   # none: no libstdc++ and no libgcc_s.
   list(APPEND DETECT_LINK_OPTIONS -static-libgcc)
+  # No C runtime start files (crti, crtbegin, crtend, crtn): about 900 bytes
+  # of each AArch64 library. All they do in a shared library is run its
+  # .init_array and .fini_array entries, deregister transactional-memory
+  # clones and unwind frames, and at unload call __cxa_finalize for the
+  # destructors registered with __dso_handle. The module has none of
+  # these: no static constructor or destructor (every global is constant-
+  # initialised; -fno-threadsafe-statics, no exceptions, no unwind tables),
+  # and a reference to __dso_handle, which the compiler declares hidden,
+  # would fail the link. The loader itself would still run any
+  # .init_array; the ELF checks (tests/elf) fail on any load or unload hook
+  # and on any use of that runtime, so that the assumption cannot lapse
+  # unseen.
+  list(APPEND DETECT_LINK_OPTIONS -nostartfiles)
   list(APPEND DETECT_COMPILE_OPTIONS ${DETECT_NO_UNWIND_OPTIONS})
   # CMake would hand the C driver the C++ compiler's implicit libraries
   # (libstdc++ among them); the C driver's own defaults are all we link.

@@ -14,6 +14,7 @@ host_packages=(
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
   mypy python3-sphinx
+  alsa-utils
 )
 # The editors' type checker, from the npm registry, kept in out/pyright.
 pyright_version=1.1.414

@@ -20,8 +20,11 @@
 # The outputs of each deliverable are named here too (build/tables.py names
 # the same): detect_output_dir(), detect_engine_dir(), detect_archive_base().
 
-set(DETECT_TABLES_DIR "${CMAKE_CURRENT_LIST_DIR}")
-get_filename_component(DETECT_OUT_ROOT "${DETECT_TABLES_DIR}/../out" ABSOLUTE)
+# DETECT_TABLES_DIR, when set before, reads the tables of another folder.
+if(NOT DEFINED DETECT_TABLES_DIR)
+  set(DETECT_TABLES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+endif()
+get_filename_component(DETECT_OUT_ROOT "${CMAKE_CURRENT_LIST_DIR}/../out" ABSOLUTE)
 
 # Sets <prefix><column> to each cell of one table row, stripped. Cells are
 # padded before splitting so that an empty one stays a list element.

@@ -34,8 +34,8 @@ class NoRow(LookupError):
             module, python, ", ".join(row.key for row in rows)))
 
 
-def _rows(name, columns):
-    with open(os.path.join(HERE, name)) as table:
+def _rows(name, columns, directory):
+    with open(os.path.join(directory, name)) as table:
         for line in table:
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
@@ -62,10 +62,11 @@ def system_slug(system):
     return system.lower().replace(" ", "")
 
 
-def deliverables():
-    """Key ("pellory-py3.11") -> Deliverable, in table order."""
+def deliverables(directory=HERE):
+    """Key ("pellory-py3.11") -> Deliverable, in table order, of the tables
+    in `directory` (default build/)."""
     table = collections.OrderedDict()
-    for cells in _rows("deliverables.txt", len(_COLUMNS.split())):
+    for cells in _rows("deliverables.txt", len(_COLUMNS.split()), directory):
         module, python, system = cells[0], cells[2], cells[6]
         row = Deliverable(*cells, key=deliverable_key(module, python),
                           system_slug=system_slug(system))
@@ -99,9 +100,9 @@ def deliverable_for(name, python=None):
     raise NoRow(name, python, rows)
 
 
-def interpreters():
+def interpreters(directory=HERE):
     """Version ("3.11") -> the pyenv release installed for it ("3.11.7")."""
-    return collections.OrderedDict(_rows("interpreters.txt", 2))
+    return collections.OrderedDict(_rows("interpreters.txt", 2, directory))
 
 
 # --- outputs, as build/tables.cmake names them ------------------------------

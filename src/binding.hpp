@@ -14,8 +14,8 @@ namespace binding {
 
 // What binding knows of a method's parameters.
 struct Signature {
-    names::Id name;    // the name in messages, fixed whatever __name__ becomes
-    Py_ssize_t count;  // named parameters, self included
+    names::Id name;       // the name in messages, fixed whatever __name__ becomes
+    unsigned char count;  // named parameters, self included
     bool variadic;     // further positional arguments are gathered into `args`
     names::Id params[3];
 };

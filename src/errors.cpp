@@ -55,19 +55,15 @@ Message& Message::name(const char* text) noexcept {
 }
 
 Message& Message::count(size_t value) noexcept {
-    char digits[20];  // the widest size_t
-    size_t first = sizeof digits;
-    do {
-        digits[--first] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    return text(digits + first, sizeof digits - first);
+    size_t digits = 1;
+    for (size_t rest = value / 10; rest; rest /= 10) ++digits;
+    if (digits > sizeof text_ - size_) return *this;
+    size_ += digits;
+    for (size_t i = size_; i-- > size_ - digits; value /= 10) text_[i] = static_cast<char>('0' + value % 10);
+    return *this;
 }
 
 void Message::raise(PyObject* type, PyObject* quoted) noexcept {
-    // Cleared first, as the interpreter's own formatted errors are, so that
-    // the new exception carries no context.
-    PyErr_Clear();
     PyObject* message = ascii_text(text_, static_cast<Py_ssize_t>(size_));
     if (message && quoted) message = enclosing(message, quoted);
     if (!message) return;

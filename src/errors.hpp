@@ -46,8 +46,10 @@ public:
     Message& name(const char* text) noexcept;
     Message& count(size_t value) noexcept;
 
-    // Raises `type` with the message, in place of any pending exception;
-    // with `quoted`, a str, the message ends with it and a closing quote.
+    // Raises `type` with the message; with `quoted`, a str, the message
+    // ends with it and a closing quote. Called with no exception pending,
+    // so that the new one carries no context: binding raises only after
+    // every comparison it made has succeeded.
     [[gnu::cold, gnu::noinline]] void raise(PyObject* type, PyObject* quoted = nullptr) noexcept;
 
 private:
