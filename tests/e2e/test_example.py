@@ -577,7 +577,7 @@ class TableTest(TempFiles, unittest.TestCase):
              "cannot set up the detector: [Errno 2] cannot open resource file"),
             ("bad sensitivity", mono_path, ("--sensitivity", "0.5,0.5,0.5"), None,
              "cannot set up the detector: SetSensitivity: expected 2 comma-separated value(s)"),
-            ("another deliverable's Python", mono_path, ("--deliverable", other.module), None,
+            ("another deliverable's Python", mono_path, ("--deliverable", other.key), None,
              "%s is for Python %s; run this program under python%s, not Python %s"
              % (other.module, other.python, other.python, running)),
             ("module not built", mono_path, ("--module-so", missing), None, "%s is missing; build first" % missing),
