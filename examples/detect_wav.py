@@ -367,7 +367,13 @@ def program_name():
 
 
 def note(text):
-    sys.stderr.write("%s: %s\n" % (program_name(), text))
+    say("%s: %s\n" % (program_name(), text))
+
+
+def say(line):
+    # Python before 3.9 buffers a stderr that is not a terminal.
+    sys.stderr.write(line)
+    sys.stderr.flush()
 
 
 def emit(line):
@@ -448,7 +454,7 @@ def run(args, package_parent):
 
 
 def report(problem):
-    sys.stderr.write("%s: error: %s\n" % (program_name(), problem))
+    say("%s: error: %s\n" % (program_name(), problem))
 
 
 def silence_stdout():

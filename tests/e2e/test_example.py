@@ -318,6 +318,8 @@ if os.environ.get("STANDIN_FAIL"):
     sys.stderr.write("ALSA lib pcm.c:2664:(snd_pcm_open_noupdate) Unknown PCM %s\n" % wanted[2])
     sys.stderr.write(os.environ["STANDIN_FAIL"] + "\n")
     sys.exit(1)
+with open(os.environ["STANDIN_PID"], "w") as pid:
+    pid.write(str(os.getpid()))
 data = open(os.environ["STANDIN_PCM"], "rb").read()
 piece = 3200
 for at in range(0, len(data), piece):
@@ -430,7 +432,8 @@ class TableTest(TempFiles, unittest.TestCase):
         eight_bit_wav(eight_bit)
         running = "%d.%d" % sys.version_info[:2]
         other = next(row for row in deliverable.DELIVERABLES.values() if row.python != running)
-        mic_env = {"PATH": standin_arecord(os.path.join(self.dir, "bin")), "STANDIN_PCM": self.write("mic.pcm", mono_pcm)}
+        mic_env = {"PATH": standin_arecord(os.path.join(self.dir, "bin")), "STANDIN_PCM": self.write("mic.pcm", mono_pcm),
+                   "STANDIN_PID": os.path.join(self.dir, "arecord.pid")}
         nothing_on_path = {"PATH": os.path.join(self.dir, "empty")}
         os.makedirs(nothing_on_path["PATH"])
 
@@ -657,6 +660,28 @@ class TableTest(TempFiles, unittest.TestCase):
         if stdout is not subprocess.PIPE:
             stdout.close()
         return results
+
+
+class MicrophoneTest(TempFiles, unittest.TestCase):
+
+    def test_interrupt_ends_it_and_arecord_quietly(self):
+        pid_file = os.path.join(self.dir, "arecord.pid")
+        env = dict(PROGRAM_ENV, PATH=standin_arecord(os.path.join(self.dir, "bin")), STANDIN_DEVICE="default",
+                   STANDIN_PCM=self.write("mic.pcm", sample.pcm()), STANDIN_PID=pid_file)
+        program = subprocess.Popen(command(None, "--mic"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   universal_newlines=True, env=env)
+        self.addCleanup(program.stderr.close)
+        self.assertEqual(program.stderr.readline(), "%s: listening on default\n" % PROGRAM_NAME)
+        deadline = time.time() + WAIT_SECONDS
+        while not os.path.exists(pid_file) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)  # the pid is written before the first piece is played
+        program.send_signal(signal.SIGINT)
+        self.assertEqual(program.wait(timeout=WAIT_SECONDS), 130)
+        self.assertEqual(program.stderr.read(), "")
+        with open(pid_file) as pid:
+            standin = int(pid.read())
+        self.assertRaises(OSError, os.kill, standin, 0)
 
 
 class FilterTest(unittest.TestCase):
