@@ -30,8 +30,10 @@ PROGRAM_NAME = os.path.basename(PROGRAM)
 DETECTION = re.compile(r"^hotword (\d+) at (\d+\.\d\d) s$")
 PREFIXED_DETECTION = re.compile(r"^(?:(.+): )?hotword (\d+) at (\d+\.\d\d) s$")
 WAIT_SECONDS = 120
-# The rates and channel counts of the sample that the table converts.
-CONVERTED = ((8000, 1), (11025, 1), (22050, 2), (32000, 1), (44100, 2), (48000, 1), (48000, 2), (96000, 1))
+# The rates and channel counts of the sample that the table converts,
+# "<rate>x<channels>,...".
+CONVERTED = [tuple(int(part) for part in item.split("x")) for item in os.environ.get(
+    "DETECT_EXAMPLE_CONVERTED", "8000x1,11025x1,22050x2,32000x1,44100x2,48000x1,48000x2,96000x1").split(",")]
 
 _tmp = sample = mono_path = mono_found = None
 
