@@ -139,14 +139,14 @@ METHOD_BODY construct(PyObject* const* a) noexcept {
         Py_DECREF(swiginit);
         return body_failed(init);
     }
-    PyObject* handle = engine::call_fetched(factory, a + 1, 2);
+    PyObject* handle = engine::call_positional(factory, a + 1, 2);
     Py_DECREF(factory);
     if (!handle) {
         Py_DECREF(swiginit);
         return body_failed(init);
     }
     PyObject* attach[2] = {a[0], handle};
-    PyObject* attached = engine::call_fetched(swiginit, attach, 2);
+    PyObject* attached = engine::call_positional(swiginit, attach, 2);
     Py_DECREF(handle);
     Py_DECREF(swiginit);
     if (!attached) return body_failed(init);
@@ -168,7 +168,7 @@ METHOD_BODY run_detection(PyObject* const* a, Py_ssize_t count) noexcept {
 // L+1       return _pellory.KestrikDetect_<name>(self, p...)
 // One engine call with the bound arguments, whose result is the method's.
 template <Id M>
-METHOD_BODY forward(PyObject* const* a) noexcept {
+[[gnu::always_inline]] inline PyObject* forward_inline(PyObject* const* a) noexcept {
     constexpr engine::FunctionId function = engine_function(M);
     static_assert(function != engine::function_count && !signature<M>.variadic);
     PyObject* result;
@@ -177,6 +177,11 @@ METHOD_BODY forward(PyObject* const* a) noexcept {
     else
         result = engine::call(function, a, static_cast<size_t>(signature<M>.count));
     return result ? result : body_failed(M);
+}
+
+template <Id M>
+METHOD_BODY forward(PyObject* const* a) noexcept {
+    return forward_inline<M>(a);
 }
 
 // The body of a method with a fixed parameter list.
@@ -320,10 +325,11 @@ PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return bind_then_run<M>(items, nargs, keywords);
 }
 
-// The method object has bound the call: the one argument is self.
+// The method object has bound the call: the one argument is self. The body
+// is inlined here, its one caller: 3 instructions less per call on corvane.
 template <Id M>
 PyObject* self_only_entry(PyObject*, PyObject* self) noexcept {
-    return body<M>(&self);
+    return forward_inline<M>(&self);
 }
 
 PyObject* run_detection_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {

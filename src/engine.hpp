@@ -2,6 +2,18 @@
 // global that holds it, the fetch of an engine function, and the call, with
 // the tricks that make the call cheap.
 //
+// The call path, from the method bodies (detect.cpp):
+//
+//   call_one(id, self)  methods taking only self: a remembered built-in of one
+//                       argument goes to call_remembered_builtin, its C function
+//                       within CallGuard; else call_one_generic, then call
+//   call(id, args, n)   the others: a valid memo to call_remembered, else to
+//                       fetch_and_call (fetch_afresh, which remembers)
+//   call_positional     under both, and __init__'s two calls (after fetch): from
+//                       3.9 on call_directly, the callable's vectorcall function
+//   checked_result      a result as the interpreter's call passes it on
+//                       (null_result, unexpected_result); release_then after
+//
 // Both lookups run afresh at every call in behaviour: what they find is
 // remembered only together with the version tags of the dictionaries it was
 // found in, and used only while those tags are unchanged. The interpreter
@@ -157,6 +169,30 @@ private:
     }
 
     PyThreadState* thread_ = nullptr;
+#elif PY_VERSION_HEX < 0x03090000
+    // The interpreter's guard is a pair of macros here that read its data
+    // (_Py_CheckRecursionLimit), which later interpreters lack, and the
+    // library must load into them as far as its version check: the same
+    // steps through functions only. The thread state at hand spares the
+    // exception check its call.
+    bool enter() noexcept {
+        thread_ = _PyThreadState_UncheckedGet();
+        if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;
+        return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
+    }
+    void leave() noexcept {
+        --thread_->recursion_depth;
+        if (__builtin_expect(thread_->overflowed, 0)) leave_overflowed(thread_);
+    }
+    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+
+private:
+    // Below the lower-water mark the overflow is over.
+    [[gnu::cold, gnu::noinline]] static void leave_overflowed(PyThreadState* thread) noexcept {
+        if (thread->recursion_depth < _Py_RecursionLimitLowerWaterMark(Py_GetRecursionLimit())) thread->overflowed = 0;
+    }
+
+    PyThreadState* thread_ = nullptr;
 #else
     bool enter() noexcept { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
     void leave() noexcept { Py_LeaveRecursiveCall(); }
@@ -195,28 +231,21 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 }
 
 // Built-in functions of one argument (METH_O) are called without the generic
-// call machinery from Python 3.9 on, as the interpreter's own specialised
-// call does: 85 instructions less per call on pellory (d.Reset() 343
-// instead of 258), 49 on tamsel, for 1296 and 1184 bytes of AArch64 code.
-// For older interpreters the module keeps the generic call.
-inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
+// call machinery, as the interpreter's own specialised call does: 85
+// instructions less per call on pellory (d.Reset() 343 instead of 258), 49
+// on tamsel, for 1296 and 1184 bytes of AArch64 code; 69 on corvane (836
+// instead of 767) and 110 on brindel (830 instead of 720), for 2622 bytes
+// each.
 
 // The C function of a built-in function of one argument, and in `self` what
-// it is passed as its self; null for any other callable, and for every
-// callable where such calls are not made.
+// it is passed as its self; null for any other callable.
 inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
     // Exactly METH_O: the interpreter makes built-ins with METH_O only beside
     // flags that leave the call as it is (METH_CLASS, METH_STATIC,
     // METH_COEXIST), which this leaves to the generic call.
     if (Py_TYPE(callable) != &PyCFunction_Type || PyCFunction_GET_FLAGS(callable) != METH_O) return nullptr;
     self = PyCFunction_GET_SELF(callable);
     return PyCFunction_GET_FUNCTION(callable);
-#else
-    (void)callable;
-    (void)self;
-    return nullptr;
-#endif
 }
 
 [[gnu::cold, gnu::noinline]] inline PyObject* deallocate_then(PyObject* object, PyObject* result) noexcept {
@@ -238,9 +267,6 @@ inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
 
 // --- the calls -------------------------------------------------------------------
 
-// Calls a fetched engine function with positional arguments only.
-[[gnu::noinline]] PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
-
 // Calls a remembered engine function, holding a reference to it meanwhile.
 [[gnu::noinline]] PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
@@ -256,20 +282,15 @@ inline PyObject* call(FunctionId id, PyObject* const* args, size_t nargs) noexce
     return fetch_and_call(id, args, nargs);
 }
 
-// The generic call above with one argument, out of line: for an engine
-// function that is not a remembered built-in of one argument.
-[[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
-    return call(id, &arg, 1);
-}
-
 // Calls a remembered built-in function of one argument as the interpreter's
-// own specialised call does: its C function directly, within the recursion
-// guard, holding a reference to it meanwhile.
+// own specialised call does: its C function directly, within the guard,
+// holding a reference to it meanwhile.
 inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) noexcept {
     CallGuard guard;
     if (!guard.enter()) return nullptr;
     // Entering the guard changes nothing remembered; reading it only now
-    // keeps fewer values alive across that call.
+    // keeps fewer values alive across that call: 6 instructions less per
+    // call on pellory and tamsel.
     PyObject* function = memo.value;
     Py_INCREF(function);
     PyObject* result = memo.one_argument(memo.one_argument_self, arg);
@@ -278,9 +299,16 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
     return release_then(function, result);
 }
 
+// The generic call above with one argument, out of line: for an engine
+// function that is not a remembered built-in of one argument. Inlined into
+// call_one, it would cost 3 instructions per call on pellory and 23 on
+// corvane, and 204 bytes of pellory's AArch64 library.
+[[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
+    return call(id, &arg, 1);
+}
+
 // The engine function `id` called with the one argument `arg`.
 inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
-    if constexpr (!calls_builtins_of_one_argument) return call(id, &arg, 1);
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
     return call_one_generic(id, arg);
