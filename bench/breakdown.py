@@ -5,9 +5,9 @@ Reads the callgrind dumps that `run.py --keep-dumps` leaves, takes the
 loops of N and 2N calls of one case and prints each function's own
 instructions per call (the difference of the two loops over N):
 
-    python3 bench/run.py --deliverables pellory --engines noop --measures count \\
+    python3 bench/run.py --deliverables pellory-py3.11 --engines noop --measures count \\
         --only Reset --counts-only --keep-dumps
-    python3 bench/breakdown.py out/bench/callgrind/pellory-noop Reset ours
+    python3 bench/breakdown.py out/bench/callgrind/pellory-py3.11-noop Reset ours
 """
 
 import argparse

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Callgrind instructions per call of one call, through our Detect, straight
-# on the engine function and through SWIG's proxy, in about ten seconds:
+# on the engine function, through the floor and through SWIG's proxy, in
+# about ten seconds. DELIVERABLE is a key, or a module for each of its rows:
 #
-#   bench/callgrind_one.sh pellory Reset            # no-op engine
+#   bench/callgrind_one.sh pellory-py3.11 Reset     # no-op engine
 #   bench/callgrind_one.sh pellory Reset id         # engine function the built-in id
 #   bench/callgrind_one.sh corvane RunDetection swig
 #   bench/callgrind_one.sh pellory __init__       # Detect(r, m)

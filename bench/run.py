@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Call overhead of Detect against the direct engine call and SWIG's proxy.
+"""Call overhead of Detect against the direct engine call, a minimal proxy
+type and SWIG's proxy.
 
 For every deliverable, under its own interpreter, and for three engines (the
 SWIG-built demo engine, a no-op engine whose functions return None at once,
 and the no-op engine with the built-in `id` as the function of every method
 taking only self, the engine of the reference measurement), every call is
-measured three ways: through our `Detect`, straight on the engine function,
-and through SWIG's generated Python proxy class.
+measured four ways: through our `Detect`, straight on the engine function,
+through the benchmark's own minimal proxy type (floor.c: the least that any
+proxy type pays) and through SWIG's generated Python proxy class.
 
     python3 bench/run.py                        # everything (a few minutes)
     python3 bench/run.py --deliverables pellory --engines noop --only Reset
@@ -18,6 +20,7 @@ to have run (out/host, out/engine, out/aarch64).
 """
 
 import argparse
+import collections
 import glob
 import json
 import os
@@ -45,14 +48,33 @@ ENGINE_TITLES = {'noop': 'no-op', 'id': 'no-op, with the built-in `id` for the m
 # The no-op engine under its own name, for the `id` engine's module to import.
 NOOP_BENEATH_ID = '_noop_engine'
 MEASURES = ('count', 'time', 'memory', 'size')
-VARIANTS = ('ours', 'direct', 'swig')
+VARIANTS = ('ours', 'direct', 'floor', 'swig')
 LOOP = worker.LOOP
 CONSTRUCTION = worker.CONSTRUCTION
 METHOD_ORDER = [method for method, _ in worker.METHODS]
 RUN_DETECTION = 'RunDetection'
+# The methods taking one argument after self, as RunDetection does here.
+ONE_ARGUMENT_METHODS = [method for method, arg in worker.METHODS if arg and method != RUN_DETECTION]
 SIZE_LIMIT = 32 * 1024
-RESET_LIMIT, RESET_TARGET = 1.5, 1.35
+
+# Acceptance: d.Reset() at most this many times its direct call (no-op and
+# `id` engines); RESET_LIMIT for every deliverable (--reset-limit), and
+# tighter for these keys: corvane's classic call path, brindel no worse than
+# its 830 / 685 instructions before that path changed.
+RESET_LIMIT = 1.5
+RESET_LIMITS = {'corvane-py3.8': 1.35, 'brindel-py3.6': 1.22}
+# Target: every call, __init__ included, at most this many times the floor's.
+FLOOR_TARGET = 1.05
+# Target: what our proxy adds over the direct call, as a share of what
+# SWIG's adds.
 ADDED_TARGET = 0.40
+# Acceptance: every binding TypeError path at most as many instructions as
+# through SWIG's proxy. A call named here is held to that as a target
+# instead, on the deliverables (keys) listed, or on all for ALL: for a path
+# that the traceback entry our module must add (SWIG's proxy adds none)
+# alone keeps above SWIG's.
+ALL = '*'
+TYPE_ERROR_TARGETS = {}
 
 
 # ---------------------------------------------------------------- setup
@@ -109,16 +131,19 @@ class Setup(object):
     """One deliverable with one engine: its package laid out under out/bench."""
 
     def __init__(self, deliverable, engine, python):
-        self.name, self.version = deliverable.module, deliverable.python
+        self.deliverable = deliverable
+        self.key, self.name, self.version = deliverable.key, deliverable.module, deliverable.python
         self.native, self.profile = deliverable.native, deliverable.profile
         self.engine = engine
         self.python = python
-        self.package = 'bench_{}_{}'.format(self.name, engine)
+        self.package = 'bench_{}_{}'.format(self.key.replace('-', '_').replace('.', '_'), engine)
         self.packages_dir = os.path.join(WORK, 'packages')
         self.ext_dir = os.path.join(WORK, 'ext', self.version)
+        # The floor takes its deliverable's form of call.
+        self.floor_dir = os.path.join(WORK, 'floor', self.key)
 
     def engine_dir(self):
-        return os.path.join(OUT, 'engine', self.name)
+        return tables.engine_dir(self.deliverable)
 
     def lay_out(self):
         package_dir = os.path.join(self.packages_dir, self.package)
@@ -126,7 +151,7 @@ class Setup(object):
             shutil.rmtree(package_dir)
         os.makedirs(package_dir)
         open(os.path.join(package_dir, '__init__.py'), 'w').close()
-        shutil.copy(self.required(os.path.join(OUT, 'host', self.name + '.so')), package_dir)
+        shutil.copy(self.required(tables.library(self.deliverable, 'host')), package_dir)
         if self.engine == 'swig':
             engine = self.required(os.path.join(self.engine_dir(), self.native + '.so'))
             shutil.copy(engine, os.path.join(package_dir, self.native + '.so'))
@@ -138,9 +163,11 @@ class Setup(object):
         proxy = self.required(os.path.join(self.engine_dir(), self.native.lstrip('_') + '.py'))
         shutil.copy(proxy, os.path.join(package_dir, 'swig_proxy.py'))
         build_extension(self.python, 'probe.c', '_benchprobe', self.ext_dir)
+        build_extension(self.python, 'floor.c', '_benchfloor', self.floor_dir,
+                        ['FLOOR_ARRAY_FORM={:d}'.format(self.profile == 'fastcall')])
 
     def noop_engine(self, name):
-        return build_extension(self.python, 'noop_engine.c', name, os.path.join(WORK, 'noop', self.name),
+        return build_extension(self.python, 'noop_engine.c', name, os.path.join(WORK, 'noop', self.key),
                                ['ENGINE_NAME=' + name])
 
     @staticmethod
@@ -159,7 +186,7 @@ class Setup(object):
 
     def environment(self):
         env = dict(os.environ)
-        env['PYTHONPATH'] = os.pathsep.join((self.packages_dir, self.ext_dir))
+        env['PYTHONPATH'] = os.pathsep.join((self.packages_dir, self.ext_dir, self.floor_dir))
         env['PYTHONHASHSEED'] = '0'
         env.pop('PYTHONSTARTUP', None)
         return env
@@ -169,7 +196,7 @@ class Setup(object):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         stdout, stderr = process.communicate()
         if process.returncode != 0:
-            raise RuntimeError('{} {} {} failed:\n{}'.format(self.name, self.engine, mode, stderr))
+            raise RuntimeError('{} {} {} failed:\n{}'.format(self.key, self.engine, mode, stderr))
         return json.loads(stdout.strip().splitlines()[-1])
 
 
@@ -215,12 +242,12 @@ def count(setup, options, keep_dumps):
     if not keep_dumps:
         with tempfile.TemporaryDirectory(prefix='callgrind-', dir=WORK) as directory:
             return count_in(directory, setup, options)
-    directory = os.path.join(WORK, 'callgrind', '{}-{}'.format(setup.name, setup.engine))
+    directory = os.path.join(WORK, 'callgrind', '{}-{}'.format(setup.key, setup.engine))
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     figures = count_in(directory, setup, options)
     print('callgrind dumps of {} {} in {} (callgrind_annotate <file>; labels: grep Trigger {}/cg.out.*)'.format(
-        setup.name, setup.engine, os.path.relpath(directory, ROOT), os.path.relpath(directory, ROOT)))
+        setup.key, setup.engine, os.path.relpath(directory, ROOT), os.path.relpath(directory, ROOT)))
     return figures
 
 
@@ -247,8 +274,9 @@ def memory(setup, options):
 
 
 def aarch64_size(deliverable):
-    """text + data of out/aarch64/<deliverable>.so, or None when not built."""
-    library = os.path.join(OUT, 'aarch64', deliverable + '.so')
+    """(text, data) of the deliverable's AArch64 library, or None when it is
+    not built or aarch64-linux-gnu-size is missing."""
+    library = tables.library(deliverable, 'aarch64')
     if not os.path.exists(library) or shutil.which('aarch64-linux-gnu-size') is None:
         return None
     lines = subprocess.check_output(['aarch64-linux-gnu-size', library], universal_newlines=True).splitlines()
@@ -275,10 +303,13 @@ def cases_in(figures):
 def case_order(case):
     if case == CONSTRUCTION:
         return (0, '')
-    if case.startswith('TypeError'):
+    if is_failure(case):
         return (2, case)
     return (1, METHOD_ORDER.index(case) if case in METHOD_ORDER else 99)
 
+
+def is_failure(case):
+    return case.startswith('TypeError')
 
 
 def fmt(value, digits=0):
@@ -287,16 +318,25 @@ def fmt(value, digits=0):
     return '{:.{}f}'.format(value, digits)
 
 
+def variants_of(figures, case):
+    return [figures.get((case, v)) for v in VARIANTS]
+
+
+def ratio_cells(ours, direct, floor, swig):
+    return [fmt(ratio(ours, direct), 2), fmt(ratio(ours, floor), 2), fmt(ratio(ours, swig), 2)]
+
+
 def call_table(counts, times):
-    header = ('| call | Ir ours | Ir direct | Ir SWIG | ours/direct | ours/SWIG | added/SWIG added '
-              '| ns ours | ns direct | ns SWIG | ours/direct | ours/SWIG |')
+    header = ('| call | Ir ours | Ir direct | Ir floor | Ir SWIG | ours/direct | ours/floor | ours/SWIG '
+              '| added/SWIG added | ns ours | ns direct | ns floor | ns SWIG | ours/direct | ours/floor '
+              '| ours/SWIG |')
     lines = [header, '|' + '---|' * (header.count('|') - 1)]
     for case in cases_in(list(counts) + list(times)):
         row = [case]
         for figures, digits in ((counts, 0), (times, 1)):
-            ours, direct, swig = (figures.get((case, v)) for v in VARIANTS)
-            row += [fmt(ours, digits), fmt(direct, digits), fmt(swig, digits),
-                    fmt(ratio(ours, direct), 2), fmt(ratio(ours, swig), 2)]
+            ours, direct, floor, swig = variants_of(figures, case)
+            row += [fmt(ours, digits), fmt(direct, digits), fmt(floor, digits), fmt(swig, digits)]
+            row += ratio_cells(ours, direct, floor, swig)
             if figures is counts:
                 row.append(percent(added_share(ours, direct, swig)))
         lines.append('| ' + ' | '.join(row) + ' |')
@@ -305,11 +345,12 @@ def call_table(counts, times):
 
 def print_counts(setup, counts):
     for case in cases_in(counts):
-        ours, direct, swig = (counts.get((case, v)) for v in VARIANTS)
-        print('{} {} engine, {}: ours {} Ir, direct {} Ir, SWIG {} Ir; ours/direct {}, ours/SWIG {}, '
-              'added {} of SWIG\'s'.format(setup.name, setup.engine, case, fmt(ours, 1), fmt(direct, 1),
-                                          fmt(swig, 1), fmt(ratio(ours, direct), 3), fmt(ratio(ours, swig), 3),
-                                          percent(added_share(ours, direct, swig))))
+        ours, direct, floor, swig = variants_of(counts, case)
+        print('{} {} engine, {}: ours {} Ir, direct {} Ir, floor {} Ir, SWIG {} Ir; ours/direct {}, '
+              'ours/floor {}, ours/SWIG {}, added {} of SWIG\'s'.format(
+                  setup.key, setup.engine, case, fmt(ours, 1), fmt(direct, 1), fmt(floor, 1), fmt(swig, 1),
+                  fmt(ratio(ours, direct), 3), fmt(ratio(ours, floor), 3), fmt(ratio(ours, swig), 3),
+                  percent(added_share(ours, direct, swig))))
 
 
 # One call of each shape: the seven methods taking only self cost the same,
@@ -322,17 +363,17 @@ SUMMARY_ENGINES = {'noop': 'no-op', 'id': '`id`'}
 
 
 def summary_table(setups, counts):
-    lines = ['| deliverable | engine | call | ours | direct | SWIG | ours/direct | ours/SWIG | added/SWIG added |',
-             '|---|---|---|---|---|---|---|---|---|']
+    lines = ['| deliverable | engine | call | ours | direct | floor | SWIG | ours/direct | ours/floor | ours/SWIG '
+             '| added/SWIG added |', '|---|---|---|---|---|---|---|---|---|---|---|']
     for setup in setups:
         for case, shown in SUMMARY_CALLS:
-            ours, direct, swig = (counts[setup].get((case, v)) for v in VARIANTS)
+            ours, direct, floor, swig = variants_of(counts[setup], case)
             if ours is None:
                 continue
-            lines.append('| {} | {} | `{}` | {} | {} | {} | {} | {} | {} |'.format(
-                setup.name, SUMMARY_ENGINES[setup.engine], shown, fmt(ours), fmt(direct), fmt(swig),
-                fmt(ratio(ours, direct), 2),
-                fmt(ratio(ours, swig), 2), percent(added_share(ours, direct, swig))))
+            cells = [setup.key, SUMMARY_ENGINES[setup.engine], '`{}`'.format(shown)]
+            cells += [fmt(ours), fmt(direct), fmt(floor), fmt(swig)] + ratio_cells(ours, direct, floor, swig)
+            cells.append(percent(added_share(ours, direct, swig)))
+            lines.append('| ' + ' | '.join(cells) + ' |')
     return lines
 
 
@@ -376,66 +417,120 @@ class Verdicts(object):
         self.lines.append('- info: ' + text)
 
 
+def but_not(misses, separator=', '):
+    return ' (not: ' + separator.join(misses) + ')' if misses else ''
+
+
 # Said of every verdict on the `id` engine, the engine function of the
 # reference measurement: pellory on 3.11, d.Reset() direct about 390
 # instructions, through SWIG's proxy about 725.
 ID_VERDICTS = ', engine function `id` (methods taking only self), as in the reference measurement'
 
 
-def judge_counts(verdicts, setup, counts, reset_limit):
+def reset_limit(setup, default):
+    return min(default, RESET_LIMITS.get(setup.key, default))
+
+
+def type_error_is_target(setup, case):
+    keys = TYPE_ERROR_TARGETS.get(case, ())
+    return keys == ALL or setup.key in keys
+
+
+def judge_counts(verdicts, setup, counts, default_reset_limit):
     engine = ID_VERDICTS if setup.engine == 'id' else ''
-    methods = [case for case in cases_in(counts) if not case.startswith('TypeError')]
-    dearer = [case for case in methods
+    calls = [case for case in cases_in(counts) if not is_failure(case)]
+    dearer = [case for case in calls
               if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
               or counts[(case, 'ours')] >= counts[(case, 'swig')]]
     verdicts.add('acceptance', not dearer, '{}: every method fewer instructions than SWIG\'s proxy{}{}'.format(
-        setup.name, engine, ' (not: ' + ', '.join(dearer) + ')' if dearer else ''))
-    if setup.name == 'pellory' and ('Reset', 'ours') in counts:
-        reset = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')])
-        verdicts.add('acceptance', reset is not None and reset <= reset_limit,
-                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), reset_limit, engine))
-        verdicts.add('target', reset is not None and reset <= RESET_TARGET,
-                     'pellory d.Reset() {} x direct (at most {}){}'.format(fmt(reset, 3), RESET_TARGET, engine))
+        setup.key, engine, but_not(dearer)))
+    if ('Reset', 'ours') in counts:
+        reset, limit = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')]), reset_limit(
+            setup, default_reset_limit)
+        verdicts.add('acceptance', reset is not None and reset <= limit,
+                     '{} d.Reset() {} x direct (at most {}){}'.format(setup.key, fmt(reset, 3), limit, engine))
+    judge_floor(verdicts, setup, counts, calls, engine)
     over = []
-    for case in methods:
-        share = added_share(*(counts.get((case, v)) for v in VARIANTS))
+    for case in calls:
+        share = added_share(counts.get((case, 'ours')), counts.get((case, 'direct')), counts.get((case, 'swig')))
         if share is None or share > ADDED_TARGET:
             over.append('{} {}'.format(case, percent(share)))
     verdicts.add('target', not over, '{}: added cost at most {:.0f}% of SWIG\'s for every method{}{}'.format(
-        setup.name, 100 * ADDED_TARGET, engine, ' (not: ' + ', '.join(over) + ')' if over else ''))
+        setup.key, 100 * ADDED_TARGET, engine, but_not(over)))
+    judge_type_errors(verdicts, setup, counts)
+
+
+def by_figure(pairs):
+    """"figure: case, case" for (figure, case) pairs, one group per figure in
+    the order first met: the methods of one shape cost the same."""
+    groups = collections.OrderedDict()
+    for figure, case in pairs:
+        groups.setdefault(figure, []).append(case)
+    return ['{}: {}'.format(figure, ', '.join(cases)) for figure, cases in groups.items()]
+
+
+def judge_floor(verdicts, setup, counts, calls, engine):
+    """Every call against the floor, with the dearest ratio named either way."""
+    ratios = [(ratio(counts.get((case, 'ours')), counts.get((case, 'floor'))), case) for case in calls]
+    over = by_figure((fmt(r, 3), case) for r, case in ratios if r is None or r > FLOOR_TARGET)
+    known = [(r, case) for r, case in ratios if r is not None]
+    dearest = ' (dearest: {1} {0:.3f})'.format(*max(known)) if known and not over else ''
+    verdicts.add('target', not over, '{}: every call at most {} x the floor{}{}{}'.format(
+        setup.key, FLOOR_TARGET, engine, dearest, but_not(over, '; ')))
+
+
+def judge_type_errors(verdicts, setup, counts):
+    """Each binding TypeError path against SWIG's proxy: acceptance, or a
+    target where TYPE_ERROR_TARGETS says so."""
+    held = {'acceptance': [], 'target': []}
+    for case in (c for c in cases_in(counts) if is_failure(c)):
+        held['target' if type_error_is_target(setup, case) else 'acceptance'].append(case)
+    for kind, cases in sorted(held.items()):
+        if not cases:
+            continue
+        figures = ['{} {} / {}'.format(case, fmt(counts.get((case, 'ours'))), fmt(counts.get((case, 'swig'))))
+                   for case in cases]
+        dearer = [case for case in cases
+                  if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
+                  or counts[(case, 'ours')] > counts[(case, 'swig')]]
+        verdicts.add(kind, not dearer, '{}: binding TypeErrors at most as many instructions as through SWIG\'s '
+                     'proxy (ours / SWIG: {}){}'.format(setup.key, '; '.join(figures), but_not(dearer)))
 
 
 def judge_memory(verdicts, setup, traced):
     controls_ok = traced.get(('control: bytearray(8)', '-'), 0) > 0 and \
         traced.get(('control: (d,)', '-'), 0) > 0
     verdicts.add('check', controls_ok, '{}: tracing sees a new bytearray and a new tuple (peaks {} and {} bytes)'
-                 .format(setup.name, traced.get(('control: bytearray(8)', '-')),
+                 .format(setup.key, traced.get(('control: bytearray(8)', '-')),
                          traced.get(('control: (d,)', '-'))))
-    allowed = traced[('allowed: RunDetection tuples', '-')]
-    extra = []
+    beyond_direct = []
     for case in METHOD_ORDER:
         ours, direct = traced.get((case, 'ours')), traced.get((case, 'direct'))
-        if ours is None:
-            continue
-        limit = allowed if case == RUN_DETECTION else direct
-        if ours > limit:
-            extra.append('{} {} B (direct {} B)'.format(case, ours, direct))
+        if ours is not None and (direct is None or ours > direct):
+            beyond_direct.append('{} {} B (direct {} B)'.format(case, ours, direct))
     if setup.profile == 'fastcall':
-        verdicts.add('acceptance', not extra, '{}: successful array-form calls allocate nothing beyond what the '
-                     'direct call does (RunDetection: its {} B of tuples){}'.format(
-                         setup.name, allowed, ' (not: ' + '; '.join(extra) + ')' if extra else ''))
-    else:
-        # The classic profile has no array form: the interpreter hands every
-        # call an argument tuple.
-        verdicts.note('{} (classic call form) allocates beyond the direct call: {}'.format(
-            setup.name, '; '.join(extra) if extra else 'nothing'))
+        verdicts.add('acceptance', not beyond_direct, '{}: successful array-form calls allocate nothing beyond '
+                     'what the direct call does{}'.format(setup.key, but_not(beyond_direct, '; ')))
+        return
+    # The classic profile has no array form: the interpreter hands every
+    # call an argument tuple, so RunDetection is held to what the other
+    # methods of its arity make.
+    if (RUN_DETECTION, 'ours') in traced:
+        peers = [traced[(case, 'ours')] for case in ONE_ARGUMENT_METHODS if (case, 'ours') in traced]
+        run_detection = traced[(RUN_DETECTION, 'ours')]
+        limit = min(peers) if peers else None
+        verdicts.add('acceptance', limit is not None and run_detection <= limit,
+                     '{}: RunDetection(data) allocates {} B, at most what a method of one argument does ({} B)'
+                     .format(setup.key, run_detection, fmt(limit)))
+    verdicts.note('{} (classic call form) allocates beyond the direct call: {}'.format(
+        setup.key, '; '.join(beyond_direct) if beyond_direct else 'nothing'))
 
 
 def memory_table(traced):
-    lines = ['| call | peak B ours | peak B direct | peak B SWIG |', '|---|---|---|---|']
+    lines = ['| call | peak B ours | peak B direct | peak B floor | peak B SWIG |', '|---|---|---|---|---|']
     for case in METHOD_ORDER:
         if (case, 'ours') in traced:
-            lines.append('| {} | {} | {} | {} |'.format(case, *(traced.get((case, v), '-') for v in VARIANTS)))
+            lines.append('| {} | {} | {} | {} | {} |'.format(case, *(traced.get((case, v), '-') for v in VARIANTS)))
     return lines
 
 
@@ -443,7 +538,8 @@ def memory_table(traced):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    parser.add_argument('--deliverables', default=','.join(DELIVERABLES))
+    parser.add_argument('--deliverables', default=','.join(d.key for d in DELIVERABLES.values()),
+                        help='comma-separated keys ("pellory-py3.11") or module names (each of its rows)')
     parser.add_argument('--engines', default=','.join(ENGINES))
     parser.add_argument('--measures', default=','.join(MEASURES),
                         help='comma-separated among ' + ', '.join(MEASURES))
@@ -458,7 +554,8 @@ def parse_args(argv):
     parser.add_argument('--keep-dumps', action='store_true',
                         help='keep the callgrind dumps in out/bench/callgrind/ for callgrind_annotate')
     parser.add_argument('--reset-limit', type=float, default=RESET_LIMIT,
-                        help='acceptance: pellory d.Reset() at most this many times the direct call')
+                        help='acceptance: d.Reset() at most this many times the direct call, on every '
+                        'deliverable (tighter where RESET_LIMITS says)')
     parser.add_argument('--size-limit', type=int, default=SIZE_LIMIT,
                         help='acceptance: text + data of each AArch64 library at most this many bytes')
     parser.add_argument('--counts-only', action='store_true',
@@ -467,11 +564,11 @@ def parse_args(argv):
 
 
 def selected(args):
-    wanted = args.deliverables.split(',')
-    unknown = set(wanted) - set(DELIVERABLES)
+    wanted = set(args.deliverables.split(','))
+    unknown = wanted - {d.key for d in DELIVERABLES.values()} - {d.module for d in DELIVERABLES.values()}
     if unknown:
         sys.exit('unknown deliverable: ' + ', '.join(sorted(unknown)))
-    return [d for name, d in DELIVERABLES.items() if name in wanted]
+    return [d for d in DELIVERABLES.values() if d.key in wanted or d.module in wanted]
 
 
 def prepare(args, measures):
@@ -509,15 +606,15 @@ def measure_memory(args, setups):
 
 def size_section(verdicts, deliverables, size_limit):
     lines = ['### AArch64 deliverables', '', '| deliverable | text | data | text + data |', '|---|---|---|---|']
-    for name in (d.module for d in deliverables):
-        size = aarch64_size(name)
+    for deliverable in deliverables:
+        key, size = deliverable.key, aarch64_size(deliverable)
         if size is None:
-            verdicts.add('acceptance', False, '{}: out/aarch64/{}.so not built or aarch64-linux-gnu-size missing'
-                         .format(name, name))
+            verdicts.add('acceptance', False, '{}: {} not built or aarch64-linux-gnu-size missing'.format(
+                key, os.path.relpath(tables.library(deliverable, 'aarch64'), ROOT)))
             continue
-        lines.append('| {} | {} | {} | {} |'.format(name, size[0], size[1], sum(size)))
+        lines.append('| {} | {} | {} | {} |'.format(key, size[0], size[1], sum(size)))
         verdicts.add('acceptance', sum(size) <= size_limit, '{}: {} B text + data (at most {} B)'.format(
-            name, sum(size), size_limit))
+            key, sum(size), size_limit))
     return lines + ['']
 
 
@@ -528,11 +625,13 @@ def report_lines(args, argv, measures, setups, counts, times, traced, verdicts):
         report += ['### Summary: callgrind instructions per call, built-in engine functions', '',
                    'Engine "no-op": every engine function returns None at once. Engine "`id`": the no-op '
                    'engine with the functions of the methods taking only self bound to the built-in `id`, '
-                   'as in the reference measurement (3.11: direct about 390, SWIG about 725).', '']
+                   'as in the reference measurement (3.11: direct about 390, SWIG about 725). Floor: the '
+                   'benchmark\'s own minimal proxy type (bench/floor.c), its call slot, an argument-count test '
+                   'and the engine\'s C function called directly, the least that any proxy type pays.', '']
         report += summary_table(builtin, counts) + ['']
     for setup in setups:
-        report += ['### {} (Python {}, {} profile), engine: {}'.format(
-            setup.name, setup.version, setup.profile, ENGINE_TITLES[setup.engine]), '']
+        report += ['### {} ({} for Python {}, {} profile), engine: {}'.format(
+            setup.key, setup.name, setup.version, setup.profile, ENGINE_TITLES[setup.engine]), '']
         report += call_table(counts.get(setup, {}), times.get(setup, {})) + ['']
         if setup.engine in SUMMARY_ENGINES and setup in counts:
             judge_counts(verdicts, setup, counts[setup], args.reset_limit)

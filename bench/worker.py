@@ -1,9 +1,10 @@
 """Runs inside one deliverable's own interpreter and measures its calls.
 
 The package given by --package holds the deliverable, its native engine
-module and SWIG's proxy file; every call is measured three ways: through
-our `Detect` ("ours"), straight on the engine function ("direct") and
-through SWIG's proxy class ("swig").
+module and SWIG's proxy file; every call is measured four ways: through
+our `Detect` ("ours"), straight on the engine function ("direct"), through
+the benchmark's own minimal proxy type of floor.c ("floor") and through
+SWIG's proxy class ("swig").
 
 Modes:
   time    best-of-repeats nanoseconds per call, printed as JSON
@@ -42,7 +43,7 @@ METHODS = (
 )
 
 # Binding failures: compared with SWIG's proxy only, since the engine
-# never sees them.
+# never sees them and the floor checks no more than a count.
 FAILURES = (
     ('Reset(1)', 'Reset(1)'),
     ('SetSensitivity()', 'SetSensitivity()'),
@@ -51,7 +52,7 @@ FAILURES = (
 
 CONSTRUCTION = '__init__'
 LOOP = 'loop'
-PARAMETERS = 'd, s, o, r, m, data, sens, high, gain, flag'
+PARAMETERS = 'd, s, f, new, cls, r, m, data, sens, high, gain, flag'
 
 TIMED_LOOP = """
 def loop(_it, _clock, {params}):
@@ -88,14 +89,17 @@ class Case(object):
 def all_cases(native):
     cases = [
         Case(CONSTRUCTION, 'ours', 'Detect(r, m)'),
-        Case(CONSTRUCTION, 'direct', '{0}.KestrikDetect_swiginit(o, {0}.new_KestrikDetect(r, m))'
+        # Both proxies allocate the object and free it: so does this.
+        Case(CONSTRUCTION, 'direct', '{0}.KestrikDetect_swiginit(new(cls), {0}.new_KestrikDetect(r, m))'
              .format(native)),
+        Case(CONSTRUCTION, 'floor', 'Floor(r, m)'),
         Case(CONSTRUCTION, 'swig', 'KestrikDetect(r, m)'),
     ]
     for method, arg in METHODS:
         cases.append(Case(method, 'ours', 'd.{}({})'.format(method, arg)))
         cases.append(Case(method, 'direct', '{}.KestrikDetect_{}(d{})'.format(
             native, method, ', ' + arg if arg else '')))
+        cases.append(Case(method, 'floor', 'f.{}({})'.format(method, arg)))
         cases.append(Case(method, 'swig', 's.{}({})'.format(method, arg)))
     for name, call in FAILURES:
         cases.append(Case('TypeError ' + name, 'ours', 'd.' + call, failure=True))
@@ -117,6 +121,19 @@ def quiet_noise(seconds, seed=7):
     return struct.pack('<%dh' % count, *[rng.randint(-300, 300) for _ in range(count)])
 
 
+def floor_class(engine):
+    """A class of floor.c's method objects over the engine's functions, with
+    the argument counts of our methods (self included; RunDetection takes
+    any number after self)."""
+    floor = importlib.import_module('_benchfloor')
+    namespace = {CONSTRUCTION: floor.construct(engine.new_KestrikDetect, engine.KestrikDetect_swiginit, 3)}
+    for method, arg in METHODS:
+        least = 2 if arg else 1
+        most = -1 if method == 'RunDetection' else least
+        namespace[method] = floor.method(getattr(engine, 'KestrikDetect_' + method), least, most)
+    return type('Floor', (), namespace)
+
+
 class Fixture(object):
     """The objects every loop receives, and the globals its statement sees."""
 
@@ -125,20 +142,47 @@ class Fixture(object):
         self.ours = importlib.import_module(package + '.' + args.module)
         self.engine = importlib.import_module(package + '.' + args.native)
         self.swig = importlib.import_module(package + '.' + args.proxy)
+        floor = floor_class(self.engine)
         self.namespace = {
             args.native: self.engine,
             'Detect': self.ours.Detect,
+            'Floor': floor,
             'KestrikDetect': self.swig.KestrikDetect,
         }
         r, m = args.resource, args.model
         d = self.ours.Detect(r, m)
         s = self.swig.KestrikDetect(r, m)
-        # A proxy without a handle of its own: the direct construction
-        # attaches every new handle to it.
-        o = object.__new__(self.swig.KestrikDetect)
+        f = floor(r, m)
         hotwords = s.NumHotwords() if args.engine == 'swig' else 1
         sens = ','.join(['0.5'] * hotwords)
-        self.values = (d, s, o, r, m, quiet_noise(0.1), sens, sens, 1.0, False)
+        # The direct construction makes its object as the interpreter makes
+        # one for a class: a plain instance of SWIG's proxy class.
+        self.values = (d, s, f, object.__new__, self.swig.KestrikDetect, r, m, quiet_noise(0.1), sens, sens,
+                       1.0, False)
+
+
+def check_floor(fixture, engine):
+    """Fails the run unless the floor forwards as our proxy does: self first
+    to the engine function, its result back, wrong counts refused. Only the
+    `id` and SWIG engines' results show it; the no-op engine's are None."""
+    d, s, f = fixture.values[:3]
+    floor = type(f)
+    faults = []
+    if engine == 'id':
+        faults += [m for m, arg in METHODS if getattr(fixture.engine, 'KestrikDetect_' + m) is id
+                   and getattr(f, m)() != id(f)]
+    elif engine == 'swig':
+        faults += [m for m in ('NumHotwords', 'SampleRate', 'NumChannels', 'BitsPerSample')
+                   if getattr(f, m)() != getattr(s, m)()]
+    for call in (lambda: f.Reset(1), lambda: f.SetSensitivity(), lambda: f.SetAudioGain(audio_gain=1.0),
+                 lambda: floor(1)):
+        try:
+            call()
+            faults.append('a wrong count accepted')
+        except TypeError:
+            pass
+    if faults:
+        raise SystemExit('the floor does not forward as it should: ' + ', '.join(faults))
 
 
 def warm(loop, extra, values, calls):
@@ -223,10 +267,6 @@ def traced_cases(cases, fixture, args):
         del hold
         results.append({'case': case.name, 'variant': case.variant, 'value': peak})
     tracemalloc.stop()
-    # What RunDetection may make: its args tuple, the one-element tuple
-    # holding self, and their concatenation.
-    allowed = 2 * sys.getsizeof((0,)) + sys.getsizeof((0, 0))
-    results.append({'case': 'allowed: RunDetection tuples', 'variant': '-', 'value': allowed})
     return results
 
 
@@ -257,6 +297,7 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     fixture = Fixture(args)
+    check_floor(fixture, args.engine)
     cases = all_cases(args.native)
     if args.engine == 'id':
         # The other calls are the no-op engine's, measured there.

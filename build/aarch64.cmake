@@ -1,55 +1,67 @@
-# What the AArch64 side of the build uses: the target system's Python
-# headers for the cross build, Debian 12's AArch64 interpreter under qemu and
-# the cross binutils for the tests. build/setup.sh fills both folders.
-
-set(AARCH64_HEADERS_ROOT "${DETECT_OUT_ROOT}/aarch64-headers" CACHE PATH
-    "Debian 12's AArch64 Python development files, unpacked")
-set(AARCH64_PYTHON_ROOT "${DETECT_OUT_ROOT}/aarch64-python" CACHE PATH
-    "Debian 12's AArch64 Python 3.11 and the libraries it needs, unpacked")
-
-# Debian 12's Python, and DETECT_AARCH64_DELIVERABLE the deliverable of the
-# table that targets it: the one whose suites also run on the AArch64
-# interpreter.
-set(_aarch64_python_version 3.11)
-set(DETECT_AARCH64_DELIVERABLE "")
-foreach(_name IN LISTS DETECT_DELIVERABLES)
-  string(TOUPPER "${_name}" _n)
-  if(DETECT_${_n}_PYTHON_VERSION STREQUAL _aarch64_python_version)
-    set(DETECT_AARCH64_DELIVERABLE "${_name}")
-  endif()
+# What the AArch64 side of the build uses: the boards' own AArch64 Pythons
+# (build/aarch64-interpreters.txt), their headers for the cross build and
+# their interpreters under qemu for the tests, and the cross binutils.
+# build/setup.sh unpacks each system's packages into out/aarch64-<slug>/.
+#
+# Per version X.Y of that table (X_Y):
+#   AARCH64_PYTHON_<X_Y>_INCLUDE_DIRS  its headers; the wrapper pyconfig.h
+#                                      includes <aarch64-linux-gnu/pythonX.Y/pyconfig.h>
+#   DETECT_AARCH64_PYTHON_<X_Y>        its interpreter, run by qemu-aarch64; it
+#                                      is also its sys.executable, so child
+#                                      interpreters run the same way
+# Per deliverable K:
+#   DETECT_<K>_AARCH64_PYTHON          the AArch64 interpreter its AArch64
+#                                      tests run on
+# DETECT_AARCH64_DELIVERABLES          the deliverables of those interpreters'
+#                                      versions, whose suites run there
+foreach(_version IN LISTS DETECT_AARCH64_PYTHON_VERSIONS)
+  string(REPLACE "." "_" _v "${_version}")
+  set(_sysroot "${DETECT_OUT_ROOT}/aarch64-${DETECT_AARCH64_${_v}_SYSTEM_SLUG}")
+  set(AARCH64_PYTHON_${_v}_INCLUDE_DIRS "${_sysroot}/usr/include/python${_version}" "${_sysroot}/usr/include")
+  set(DETECT_AARCH64_PYTHON_${_v} "${_sysroot}/usr/bin/python${_version}-qemu")
 endforeach()
-if(NOT DETECT_AARCH64_DELIVERABLE)
-  message(FATAL_ERROR "no deliverable in build/deliverables.txt targets Python ${_aarch64_python_version}, "
-                      "the AArch64 interpreter's version")
+
+# A deliverable of another version is loaded lazily by the newest AArch64
+# interpreter of the versions its table row loads it under, else by the
+# first of the table.
+set(DETECT_AARCH64_DELIVERABLES "")
+foreach(_key IN LISTS DETECT_DELIVERABLES)
+  set(_version "${DETECT_${_key}_PYTHON_VERSION}")
+  if(_version IN_LIST DETECT_AARCH64_PYTHON_VERSIONS)
+    list(APPEND DETECT_AARCH64_DELIVERABLES ${_key})
+  else()
+    list(GET DETECT_AARCH64_PYTHON_VERSIONS 0 _version)
+    foreach(_load IN LISTS DETECT_${_key}_LOADED_UNDER)
+      string(REGEX REPLACE "=.*" "" _other "${_load}")
+      if(_other IN_LIST DETECT_AARCH64_PYTHON_VERSIONS AND _other VERSION_GREATER _version)
+        set(_version ${_other})
+      endif()
+    endforeach()
+  endif()
+  string(REPLACE "." "_" _v "${_version}")
+  set(DETECT_${_key}_AARCH64_PYTHON "${DETECT_AARCH64_PYTHON_${_v}}")
+endforeach()
+if(NOT DETECT_AARCH64_DELIVERABLES)
+  message(FATAL_ERROR "no deliverable in build/deliverables.txt targets a Python of "
+                      "build/aarch64-interpreters.txt (${DETECT_AARCH64_PYTHON_VERSIONS})")
 endif()
-
-# That deliverable is built against the headers of the interpreter of its
-# board; the wrapper pyconfig.h includes
-# <aarch64-linux-gnu/python3.11/pyconfig.h>.
-string(REPLACE "." "_" _aarch64_v "${_aarch64_python_version}")
-set(AARCH64_PYTHON_${_aarch64_v}_INCLUDE_DIRS
-    "${AARCH64_HEADERS_ROOT}/usr/include/python${_aarch64_python_version}"
-    "${AARCH64_HEADERS_ROOT}/usr/include")
-set(AARCH64_PYTHON_INCLUDE_DIRS ${AARCH64_PYTHON_${_aarch64_v}_INCLUDE_DIRS})
-
-# Runs Debian's AArch64 python3.11 under qemu-aarch64; it is also that
-# interpreter's sys.executable, so child interpreters run the same way.
-set(DETECT_AARCH64_PYTHON "${AARCH64_PYTHON_ROOT}/usr/bin/python${_aarch64_python_version}-qemu")
 
 find_program(AARCH64_READELF aarch64-linux-gnu-readelf)
 find_program(AARCH64_NM aarch64-linux-gnu-nm)
 find_program(AARCH64_OBJDUMP aarch64-linux-gnu-objdump)
 
-# out/aarch64/SHA256SUMS, in the form `sha256sum -c` reads.
+# out/aarch64/SHA256SUMS, in the form `sha256sum -c` reads in out/aarch64:
+# one line per deliverable, naming <key>/<module>.so.
 function(add_aarch64_checksums)
   set(_libraries "")
-  foreach(_name IN LISTS ARGN)
-    list(APPEND _libraries "${DETECT_OUTPUT_DIR}/${_name}.so")
+  foreach(_key IN LISTS ARGN)
+    detect_output_dir(_dir ${DETECT_VARIANT} ${_key})
+    list(APPEND _libraries "${_dir}/${DETECT_${_key}_MODULE}.so")
   endforeach()
   add_custom_command(
     OUTPUT "${DETECT_OUTPUT_DIR}/SHA256SUMS"
     COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${DETECT_OUTPUT_DIR}/SHA256SUMS" "-DFILES=${_libraries}"
-            -P "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
+            "-DBASE=${DETECT_OUTPUT_DIR}" -P "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
     DEPENDS ${ARGN} "${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake"
     COMMENT "Writing ${DETECT_OUTPUT_DIR}/SHA256SUMS"
     VERBATIM)

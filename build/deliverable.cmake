@@ -1,12 +1,13 @@
-# add_deliverable(<module>)
+# add_deliverable(<key>)
 #
-# Builds the module source in src/ as the extension module <module> of
-# build/deliverables.txt into ${DETECT_OUTPUT_DIR}/<module>.so. Everything
-# that makes one deliverable differ from another enters here, as compile
-# definitions, from the table's row (build/tables.cmake): native module,
-# target Python, support profile and switches. The target glibc is the
-# newest the library may require; the ELF checks hold it to that. The
-# target is named after the module. Included by build/libraries/ only.
+# Builds the module source in src/ as the extension module of the row <key>
+# of build/deliverables.txt into ${DETECT_OUTPUT_DIR}/<key>/<module>.so.
+# Everything that makes one deliverable differ from another enters here, as
+# compile definitions, from the table's row (build/tables.cmake): module
+# name, native module, target Python, support profile and switches. The
+# target glibc is the newest the library may require; the ELF checks hold
+# it to that. The target is named after the key. Included by
+# build/libraries/ only.
 
 file(GLOB DETECT_SOURCES CONFIGURE_DEPENDS "${PROJECT_ROOT}/src/*.cpp")
 # Only the method bodies and the engine call sites run on every call; the
@@ -26,6 +27,10 @@ set(DETECT_COMPILE_OPTIONS
   -O2 -DNDEBUG
   -Wall -Wextra -Werror
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# Link-time optimisation: calls across the sources are inlined or made
+# direct, and what no entry point reaches is left out (about 1.7 KiB of each
+# AArch64 library). Each function keeps the -O2 or -Os of its source.
+list(APPEND DETECT_COMPILE_OPTIONS -flto)
 # Nothing unwinds through the module, so it carries no unwind tables.
 set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
@@ -33,6 +38,7 @@ set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 # another interpreter version must get as far as its own version check.
 # The AArch64 linker's 64 KiB maximum page size is kept as it is.
 set(DETECT_LINK_OPTIONS
+  -flto
   -Wl,-z,noexecstack
   -Wl,--as-needed)
 
@@ -51,6 +57,19 @@ else()
   # The sanitizer runtimes need the C++ runtime; every other variant links
   # none: no libstdc++ and no libgcc_s.
   list(APPEND DETECT_LINK_OPTIONS -static-libgcc)
+  # No C runtime start files (crti, crtbegin, crtend, crtn): about 900 bytes
+  # of each AArch64 library. All they do in a shared library is run its
+  # .init_array and .fini_array entries, deregister transactional-memory
+  # clones and unwind frames, and at unload call __cxa_finalize for the
+  # destructors registered with __dso_handle. The module has none of
+  # these: no static constructor or destructor (every global is constant-
+  # initialised; -fno-threadsafe-statics, no exceptions, no unwind tables),
+  # and a reference to __dso_handle, which the compiler declares hidden,
+  # would fail the link. The loader itself would still run any
+  # .init_array; the ELF checks (tests/elf) fail on any load or unload hook
+  # and on any use of that runtime, so that the assumption cannot lapse
+  # unseen.
+  list(APPEND DETECT_LINK_OPTIONS -nostartfiles)
   list(APPEND DETECT_COMPILE_OPTIONS ${DETECT_NO_UNWIND_OPTIONS})
   # CMake would hand the C driver the C++ compiler's implicit libraries
   # (libstdc++ among them); the C driver's own defaults are all we link.
@@ -62,26 +81,25 @@ endif()
 # The switches that src/config.hpp knows; each is defined 0 or 1.
 set(DETECT_KNOWN_SWITCHES GET_NONE_GIVES_FUNCTION CODE_ERRORS_AT_DEF_LINE)
 
-function(add_deliverable name)
-  string(TOUPPER "${name}" _n)
-  set(D_NAME ${name})
-  set(D_NATIVE "${DETECT_${_n}_NATIVE}")
-  set(D_PYTHON "${DETECT_${_n}_PYTHON_VERSION}")
-  if(DETECT_${_n}_PROFILE STREQUAL "fastcall")
+function(add_deliverable key)
+  set(D_NAME "${DETECT_${key}_MODULE}")
+  set(D_NATIVE "${DETECT_${key}_NATIVE}")
+  set(D_PYTHON "${DETECT_${key}_PYTHON_VERSION}")
+  if(DETECT_${key}_PROFILE STREQUAL "fastcall")
     set(_fastcall 1)
-  elseif(DETECT_${_n}_PROFILE STREQUAL "classic")
+  elseif(DETECT_${key}_PROFILE STREQUAL "classic")
     set(_fastcall 0)
   else()
-    message(FATAL_ERROR "add_deliverable(${D_NAME}): profile is fastcall or classic, not '${DETECT_${_n}_PROFILE}'")
+    message(FATAL_ERROR "add_deliverable(${key}): profile is fastcall or classic, not '${DETECT_${key}_PROFILE}'")
   endif()
-  set(_unknown ${DETECT_${_n}_SWITCHES})
+  set(_unknown ${DETECT_${key}_SWITCHES})
   list(REMOVE_ITEM _unknown ${DETECT_KNOWN_SWITCHES})
   if(_unknown)
-    message(FATAL_ERROR "add_deliverable(${D_NAME}): unknown switch ${_unknown}")
+    message(FATAL_ERROR "add_deliverable(${key}): unknown switch ${_unknown}")
   endif()
   set(_switches "")
   foreach(_switch IN LISTS DETECT_KNOWN_SWITCHES)
-    if(_switch IN_LIST DETECT_${_n}_SWITCHES)
+    if(_switch IN_LIST DETECT_${key}_SWITCHES)
       list(APPEND _switches DETECT_${_switch}=1)
     else()
       list(APPEND _switches DETECT_${_switch}=0)
@@ -93,7 +111,7 @@ function(add_deliverable name)
   list(GET _major_minor 0 _major)
   list(GET _major_minor 1 _minor)
   if(NOT DEFINED PYTHON_${_v}_INCLUDE_DIR)
-    message(FATAL_ERROR "add_deliverable(${D_NAME}): no interpreter configured for Python ${D_PYTHON}")
+    message(FATAL_ERROR "add_deliverable(${key}): no interpreter configured for Python ${D_PYTHON}")
   endif()
 
   # The cross build may take a version's headers from the target system
@@ -105,25 +123,26 @@ function(add_deliverable name)
   endif()
   list(GET _includes 0 _python_h_dir)
   if(NOT EXISTS "${_python_h_dir}/Python.h")
-    message(FATAL_ERROR "add_deliverable(${D_NAME}): no Python.h in ${_python_h_dir}")
+    message(FATAL_ERROR "add_deliverable(${key}): no Python.h in ${_python_h_dir}")
   endif()
 
-  set(_version_script "${CMAKE_CURRENT_BINARY_DIR}/${D_NAME}.map")
+  set(_version_script "${CMAKE_CURRENT_BINARY_DIR}/${key}.map")
   file(CONFIGURE OUTPUT "${_version_script}"
     CONTENT "{\n  global: PyInit_${D_NAME};\n  local: *;\n};\n")
 
-  add_library(${D_NAME} MODULE ${DETECT_SOURCES})
-  target_include_directories(${D_NAME} SYSTEM PRIVATE ${_includes})
-  target_compile_definitions(${D_NAME} PRIVATE
+  add_library(${key} MODULE ${DETECT_SOURCES})
+  target_include_directories(${key} SYSTEM PRIVATE ${_includes})
+  target_compile_definitions(${key} PRIVATE
     DETECT_MODULE=${D_NAME}
     DETECT_NATIVE_MODULE=${D_NATIVE}
     DETECT_PYTHON_MAJOR=${_major}
     DETECT_PYTHON_MINOR=${_minor}
     DETECT_PROFILE_FASTCALL=${_fastcall}
     ${_switches})
-  target_compile_options(${D_NAME} PRIVATE ${DETECT_COMPILE_OPTIONS})
-  target_link_options(${D_NAME} PRIVATE ${DETECT_LINK_OPTIONS} "-Wl,--version-script=${_version_script}")
-  set_target_properties(${D_NAME} PROPERTIES
+  target_compile_options(${key} PRIVATE ${DETECT_COMPILE_OPTIONS})
+  target_link_options(${key} PRIVATE ${DETECT_LINK_OPTIONS} "-Wl,--version-script=${_version_script}")
+  detect_output_dir(_output_dir ${DETECT_VARIANT} ${key})
+  set_target_properties(${key} PROPERTIES
     CXX_STANDARD 17
     CXX_STANDARD_REQUIRED ON
     CXX_EXTENSIONS OFF
@@ -135,10 +154,10 @@ function(add_deliverable name)
     PREFIX ""
     SUFFIX ".so"
     OUTPUT_NAME ${D_NAME}
-    LIBRARY_OUTPUT_DIRECTORY "${DETECT_OUTPUT_DIR}"
+    LIBRARY_OUTPUT_DIRECTORY "${_output_dir}"
     LINK_DEPENDS "${_version_script}")
   if(NOT DETECT_VARIANT STREQUAL "asan")
     # Linking through the C driver keeps libstdc++ out of the library.
-    set_target_properties(${D_NAME} PROPERTIES LINKER_LANGUAGE C)
+    set_target_properties(${key} PROPERTIES LINKER_LANGUAGE C)
   endif()
 endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Brings a Debian 12 machine to the point where every variant builds and
 # every test runs: installs the Debian packages that are missing, and fetches
-# Debian 12's AArch64 Python into out/ (the .deb files are kept in
-# out/aarch64-debs, so a rerun downloads nothing).
+# the boards' AArch64 Pythons of build/aarch64-interpreters.txt into out/
+# (the .deb files are kept in out/aarch64-debs-<system>/, so a rerun
+# downloads nothing).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,15 +14,7 @@ host_packages=(
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-user
   mypy python3-sphinx
-)
-# Headers for building against the board's own interpreter.
-header_packages=(libpython3.11-dev:arm64)
-# The interpreter for real runs under qemu, with the libraries it loads;
-# libpython3.11-stdlib also holds _testcapi.
-python_packages=(
-  python3.11-minimal:arm64 libpython3.11-minimal:arm64 libpython3.11-stdlib:arm64
-  libc6:arm64 libgcc-s1:arm64 zlib1g:arm64 libexpat1:arm64 libffi8:arm64
-  libssl3:arm64 libbz2-1.0:arm64 liblzma5:arm64 libuuid1:arm64
+  alsa-utils
 )
 # The editors' type checker, from the npm registry, kept in out/pyright.
 pyright_version=1.1.414
@@ -83,32 +76,75 @@ check_interpreters() {
   [ "$missing" -eq 0 ] || exit 1
 }
 
-# Downloads the packages not yet in the cache folder.
+# "system python suite libraries..." of each row of build/aarch64-interpreters.txt.
+aarch64_rows() {
+  local system python suite libraries
+  while IFS='|' read -r system python suite libraries; do
+    system=${system//[[:space:]]/}
+    case $system in ''|'#'*) continue ;; esac
+    echo "${system,,} ${python//[[:space:]]/} ${suite//[[:space:]]/} $libraries"
+  done <"$root/build/aarch64-interpreters.txt"
+}
+
+# The Debian registry as this machine's own package sources reach it: the
+# address that serves the machine's own suite.
+registry_uri() {
+  local codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Created-By: Packages' |
+    awk -v suite="$codename" '$1 == suite { print $2; exit }'
+}
+
+# apt-get with a package list of its own for one suite's arm64 packages,
+# under out/apt-<system>/: the machine's sources, lists and status stay
+# untouched. The machine's archive keyring verifies the suite.
+private_apt() {
+  local dir=$1 suite=$2 uri
+  shift 2
+  if [ ! -f "$dir/sources/$suite.sources" ]; then
+    uri=$(registry_uri)
+    if [ -z "$uri" ]; then
+      echo "setup: no Debian package source of this machine to fetch $suite from" >&2
+      exit 1
+    fi
+    mkdir -p "$dir/sources" "$dir/lists/partial" "$dir/cache/archives/partial"
+    : >"$dir/status"
+    printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nArchitectures: arm64\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$uri" "$suite" >"$dir/sources/$suite.sources"
+  fi
+  apt-get -q \
+    -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$dir/sources" \
+    -o Dir::State::Lists="$dir/lists" -o Dir::State::Status="$dir/status" \
+    -o Dir::Cache="$dir/cache" -o APT::Architecture=arm64 -o APT::Architectures=arm64 \
+    -o APT::Sandbox::User=root "$@"
+}
+
+# The .deb file of a package in a cache folder, if there is one.
+cached_deb() {
+  compgen -G "$1/${2}_*_arm64.deb" | sort | tail -n 1
+}
+
+# Downloads one system's packages not yet in its cache folder.
 fetch_debs() {
-  local cache="$out/aarch64-debs" missing=() p
+  local system=$1 suite=$2 cache=$3 missing=() p
+  shift 3
   mkdir -p "$cache"
   for p in "$@"; do
-    compgen -G "$cache/${p%%:*}_*_arm64.deb" >/dev/null || missing+=("$p")
+    [ -n "$(cached_deb "$cache" "$p")" ] || missing+=("$p")
   done
   [ "${#missing[@]}" -eq 0 ] && return
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    as_root dpkg --add-architecture arm64
-    apt_updated=0
-  fi
-  if ! apt-cache show "${missing[0]}" >/dev/null 2>&1; then
-    apt_update_once
-  fi
-  echo "setup: downloading ${missing[*]}"
-  (cd "$cache" && apt-get -q -o APT::Sandbox::User=root download "${missing[@]}")
+  echo "setup: downloading $suite's ${missing[*]}"
+  private_apt "$out/apt-$system" "$suite" update
+  (cd "$cache" && private_apt "$out/apt-$system" "$suite" download "${missing[@]}")
 }
 
 # Unpacks the packages into a folder of their own; reruns only when the set
 # of package files changed.
 unpack_debs() {
-  local dest=$1 cache="$out/aarch64-debs" files=() p stamp
-  shift
+  local dest=$1 cache=$2 files=() p stamp
+  shift 2
   for p in "$@"; do
-    files+=("$(compgen -G "$cache/${p%%:*}_*_arm64.deb" | sort | tail -n 1)")
+    files+=("$(cached_deb "$cache" "$p")")
   done
   stamp=$(printf '%s\n' "${files[@]##*/}")
   if [ -f "$dest/.unpacked" ] && [ "$(cat "$dest/.unpacked")" = "$stamp" ]; then
@@ -119,20 +155,36 @@ unpack_debs() {
   for p in "${files[@]}"; do
     dpkg-deb -x "$p" "$dest"
   done
+  # A merged-/usr system ships its loader as usr/lib/ld-linux-aarch64.so.1;
+  # the /lib that programs name it by comes from its base system.
+  [ -e "$dest/lib" ] || ln -s usr/lib "$dest/lib"
   printf '%s\n' "$stamp" >"$dest/.unpacked"
 }
 
 # argv[0] is the wrapper itself, so the interpreter's sys.executable starts
 # child interpreters under qemu too.
 write_qemu_wrapper() {
-  local wrapper="$out/aarch64-python/usr/bin/python3.11-qemu"
-  cat >"$wrapper" <<'EOF'
+  local sysroot=$1 python=$2 system=$3
+  cat >"$sysroot/usr/bin/python$python-qemu" <<EOF
 #!/bin/sh
-# Debian 12's AArch64 python3.11, run under qemu-aarch64 on this host.
-root=$(cd "$(dirname "$0")/../.." && pwd)
-exec qemu-aarch64 -L "$root" -0 "$0" "$root/usr/bin/python3.11" "$@"
+# The $system board's AArch64 python$python, run under qemu-aarch64 on this host.
+root=\$(cd "\$(dirname "\$0")/../.." && pwd)
+exec qemu-aarch64 -L "\$root" -0 "\$0" "\$root/usr/bin/python$python" "\$@"
 EOF
-  chmod +x "$wrapper"
+  chmod +x "$sysroot/usr/bin/python$python-qemu"
+}
+
+# Each board system's interpreter, headers and the libraries they load.
+install_aarch64_interpreters() {
+  local system python suite libraries packages
+  while read -r system python suite libraries; do
+    # shellcheck disable=SC2206 # the libraries cell is a list of names
+    packages=("python$python-minimal" "libpython$python-minimal" "libpython$python-stdlib"
+              "libpython$python-dev" $libraries)
+    fetch_debs "$system" "$suite" "$out/aarch64-debs-$system" "${packages[@]}"
+    unpack_debs "$out/aarch64-$system" "$out/aarch64-debs-$system" "${packages[@]}"
+    write_qemu_wrapper "$out/aarch64-$system" "$python" "$system"
+  done < <(aarch64_rows)
 }
 
 # Node.js comes with the machine; Debian's nodejs and npm where it does not.
@@ -160,7 +212,4 @@ install_pyright() {
 install_missing_packages
 install_pyright
 check_interpreters
-fetch_debs "${header_packages[@]}" "${python_packages[@]}"
-unpack_debs "$out/aarch64-headers" "${header_packages[@]}"
-unpack_debs "$out/aarch64-python" "${python_packages[@]}"
-write_qemu_wrapper
+install_aarch64_interpreters

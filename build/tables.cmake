@@ -1,16 +1,30 @@
 # Reads the two tables of build/ when included (their columns are described
 # in the files themselves):
 #
-# deliverables.txt sets DETECT_DELIVERABLES, the modules in table order, and
-# per module N (upper-cased)
-#   DETECT_<N>_NATIVE, DETECT_<N>_PYTHON_VERSION, DETECT_<N>_PROFILE,
-#   DETECT_<N>_TARGET_GLIBC, DETECT_<N>_BOARD, DETECT_<N>_SYSTEM
-#   DETECT_<N>_SWITCHES      list of switch names
-#   DETECT_<N>_LOADED_UNDER  list of X.Y or X.Y=<symbol>
+# deliverables.txt sets DETECT_DELIVERABLES, the rows' keys in table order:
+# <module>-py<X.Y> ("pellory-py3.11"), since one module has a row per
+# Python; and per key K
+#   DETECT_<K>_MODULE, DETECT_<K>_NATIVE, DETECT_<K>_PYTHON_VERSION,
+#   DETECT_<K>_PROFILE, DETECT_<K>_TARGET_GLIBC, DETECT_<K>_BOARD,
+#   DETECT_<K>_SYSTEM
+#   DETECT_<K>_SYSTEM_SLUG   the system lower-cased without spaces ("debian12")
+#   DETECT_<K>_SWITCHES      list of switch names
+#   DETECT_<K>_LOADED_UNDER  list of X.Y or X.Y=<symbol>
 # interpreters.txt sets DETECT_PYTHON_VERSIONS (X.Y, in table order) and
 #   DETECT_PYTHON_<X_Y>_RELEASE  the pyenv release installed for it
+# aarch64-interpreters.txt sets DETECT_AARCH64_PYTHON_VERSIONS (X.Y, in
+# table order) and
+#   DETECT_AARCH64_<X_Y>_SYSTEM, DETECT_AARCH64_<X_Y>_SYSTEM_SLUG  the board
+#                                system whose python3 it is
+#
+# The outputs of each deliverable are named here too (build/tables.py names
+# the same): detect_output_dir(), detect_engine_dir(), detect_archive_base().
 
-set(DETECT_TABLES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# DETECT_TABLES_DIR, when set before, reads the tables of another folder.
+if(NOT DEFINED DETECT_TABLES_DIR)
+  set(DETECT_TABLES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+endif()
+get_filename_component(DETECT_OUT_ROOT "${CMAKE_CURRENT_LIST_DIR}/../out" ABSOLUTE)
 
 # Sets <prefix><column> to each cell of one table row, stripped. Cells are
 # padded before splitting so that an empty one stays a list element.
@@ -36,19 +50,52 @@ function(_detect_table_rows file out)
   set(${out} "${_rows}" PARENT_SCOPE)
 endfunction()
 
+# The system lower-cased without spaces ("debian12").
+function(_detect_system_slug var system)
+  string(TOLOWER "${system}" _slug)
+  string(REPLACE " " "" _slug "${_slug}")
+  set(${var} "${_slug}" PARENT_SCOPE)
+endfunction()
+
 set(DETECT_DELIVERABLES "")
 _detect_table_rows(deliverables.txt _detect_rows)
 foreach(_detect_row IN LISTS _detect_rows)
   _detect_table_row("${_detect_row}" _detect_
     MODULE NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM SWITCHES LOADED_UNDER)
-  string(TOUPPER "${_detect_MODULE}" _detect_n)
-  list(APPEND DETECT_DELIVERABLES ${_detect_MODULE})
-  foreach(_detect_column NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM)
-    set(DETECT_${_detect_n}_${_detect_column} "${_detect_${_detect_column}}")
+  set(_detect_k "${_detect_MODULE}-py${_detect_PYTHON_VERSION}")
+  if(_detect_k IN_LIST DETECT_DELIVERABLES)
+    message(FATAL_ERROR "build/deliverables.txt: two rows of ${_detect_MODULE} for Python ${_detect_PYTHON_VERSION}")
+  endif()
+  list(APPEND DETECT_DELIVERABLES ${_detect_k})
+  foreach(_detect_column MODULE NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM)
+    set(DETECT_${_detect_k}_${_detect_column} "${_detect_${_detect_column}}")
   endforeach()
-  separate_arguments(DETECT_${_detect_n}_SWITCHES UNIX_COMMAND "${_detect_SWITCHES}")
-  separate_arguments(DETECT_${_detect_n}_LOADED_UNDER UNIX_COMMAND "${_detect_LOADED_UNDER}")
+  _detect_system_slug(DETECT_${_detect_k}_SYSTEM_SLUG "${_detect_SYSTEM}")
+  separate_arguments(DETECT_${_detect_k}_SWITCHES UNIX_COMMAND "${_detect_SWITCHES}")
+  separate_arguments(DETECT_${_detect_k}_LOADED_UNDER UNIX_COMMAND "${_detect_LOADED_UNDER}")
 endforeach()
+
+# detect_output_dir(<var> <variant> <key>): out/<variant>/<key>, which holds
+# the deliverable's <module>.so and <module>.pyi.
+function(detect_output_dir var variant key)
+  set(${var} "${DETECT_OUT_ROOT}/${variant}/${key}" PARENT_SCOPE)
+endfunction()
+
+# detect_engine_dir(<var> <variant> <key>): the demo engine built for a
+# deliverable, out/engine/<key> on the host, out/<variant>/engine/<key> else.
+function(detect_engine_dir var variant key)
+  if(variant STREQUAL "host")
+    set(${var} "${DETECT_OUT_ROOT}/engine/${key}" PARENT_SCOPE)
+  else()
+    set(${var} "${DETECT_OUT_ROOT}/${variant}/engine/${key}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# detect_archive_base(<var> <key> <version>): the name of a deliverable's
+# archive for its board, and of the one folder it holds.
+function(detect_archive_base var key version)
+  set(${var} "${DETECT_${key}_MODULE}-${version}-${DETECT_${key}_SYSTEM_SLUG}-aarch64" PARENT_SCOPE)
+endfunction()
 
 set(DETECT_PYTHON_VERSIONS "")
 _detect_table_rows(interpreters.txt _detect_rows)
@@ -57,4 +104,14 @@ foreach(_detect_row IN LISTS _detect_rows)
   string(REPLACE "." "_" _detect_v "${_detect_VERSION}")
   list(APPEND DETECT_PYTHON_VERSIONS ${_detect_VERSION})
   set(DETECT_PYTHON_${_detect_v}_RELEASE "${_detect_RELEASE}")
+endforeach()
+
+set(DETECT_AARCH64_PYTHON_VERSIONS "")
+_detect_table_rows(aarch64-interpreters.txt _detect_rows)
+foreach(_detect_row IN LISTS _detect_rows)
+  _detect_table_row("${_detect_row}" _detect_ SYSTEM VERSION SUITE LIBRARIES)
+  string(REPLACE "." "_" _detect_v "${_detect_VERSION}")
+  list(APPEND DETECT_AARCH64_PYTHON_VERSIONS ${_detect_VERSION})
+  set(DETECT_AARCH64_${_detect_v}_SYSTEM "${_detect_SYSTEM}")
+  _detect_system_slug(DETECT_AARCH64_${_detect_v}_SYSTEM_SLUG "${_detect_SYSTEM}")
 endforeach()

@@ -1,7 +1,7 @@
 """Writes the type stub <module>.pyi of one deliverable from the method table.
 
     python write_stub.py --table src/method_table.hpp --module pellory \
-        --native _pellory --python 3.11 --output out/host/pellory.pyi
+        --native _pellory --python 3.11 --output out/host/pellory-py3.11/pellory.pyi
 
 Each row of the table, `X(id, name, def_line, (params...), variadic)`, becomes
 one method of `Detect` with the parameters in the row's order; a variadic

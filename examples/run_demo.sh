@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: makes the sample WAV and runs the detector program over it
 # through pellory, printing each detection. Needs a finished host build
-# (out/host/pellory.so and out/engine/pellory/).
+# (out/host/<key>/pellory.so and out/engine/<key>/, the key of pellory's row
+# for the interpreter's Python); the program says what is missing.
 #   examples/run_demo.sh [python3.11]     default: the build's interpreter for pellory
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,12 +10,6 @@ root=$(dirname "$here")
 python=${1:-$(cmake -DDELIVERABLE=pellory -P "$here/python_for.cmake")}
 demo="$root/out/demo"
 
-for built in "$root/out/host/pellory.so" "$root/out/engine/pellory/_pellory.so"; do
-  if [[ ! -f $built ]]; then
-    echo "run_demo.sh: $built is missing; build first" >&2
-    exit 1
-  fi
-done
 mkdir -p "$demo"
 "$python" -B "$here/make_sample.py" --wav "$demo/sample.wav" --expected "$demo/sample.expected"
 echo "detections through pellory (Python $("$python" -c 'import platform; print(platform.python_version())')):"

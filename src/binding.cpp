@@ -12,6 +12,11 @@ enum Match : int { error = -2, none = -1 };
 // not, -1 when the comparison failed.
 int equal_names(PyObject* keyword, PyObject* param) noexcept {
     if (!PyUnicode_Check(keyword)) return 0;
+    // Strings of different lengths differ: only a keyword of the
+    // parameter's length is compared, which on a missing parameter saves
+    // about 90 instructions per keyword tried. A str not ready yet (before
+    // 3.12) has no length to read; the comparison readies it.
+    if (PyUnicode_IS_READY(keyword) && PyUnicode_GET_LENGTH(keyword) != PyUnicode_GET_LENGTH(param)) return 0;
     int order = PyUnicode_Compare(keyword, param);
     if (order == -1 && PyErr_Occurred()) return -1;
     return order == 0;
@@ -50,10 +55,39 @@ int find_param(const Signature& signature, PyObject* key, Py_ssize_t first, Py_s
     return none;
 }
 
+// The text of a count error between the name and the given number, "()
+// takes exactly|at least <N> positional argument[s] (", for each signature
+// the method table has (detect.cpp checks them): N written by hand, one
+// piece instead of five.
+errors::Message& count_error_middle(errors::Message& message, const Signature& signature) noexcept {
+    if (signature.variadic) return message.text("() takes at least 1 positional argument (");
+    switch (signature.count) {
+        case 1:
+            return message.text("() takes exactly 1 positional argument (");
+        case 2:
+            return message.text("() takes exactly 2 positional arguments (");
+        default:
+            return message.text("() takes exactly 3 positional arguments (");
+    }
+}
+
 void count_error(const Signature& signature, Py_ssize_t given) noexcept {
-    errors::raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 signature.name, signature.variadic ? "at least" : "exactly", signature.count,
-                 signature.count == 1 ? "" : "s", given);
+    errors::Message message;
+    count_error_middle(message.name(names::get(signature.name)), signature);
+    message.count(static_cast<size_t>(given)).text(" given)").raise(PyExc_TypeError);
+}
+
+// "<name>() got multiple values for keyword argument '<key>'" when the key
+// names a parameter a positional argument filled, else "<name>() got an
+// unexpected keyword argument '<key>'".
+void keyword_error(const Signature& signature, bool filled, PyObject* key) noexcept {
+    errors::Message message;
+    message.name(names::get(signature.name));
+    if (filled)
+        message.text("() got multiple values for keyword argument '");
+    else
+        message.text("() got an unexpected keyword argument '");
+    message.raise(PyExc_TypeError, key);
 }
 
 // Visits every keyword in the caller's order; the first `filled` parameters
@@ -70,17 +104,12 @@ bool sweep(const Signature& signature, Py_ssize_t filled, const Keywords& keywor
             continue;
         }
         if (!PyUnicode_Check(key)) {
-            errors::raise_format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
+            errors::Message().name(names::get(signature.name)).text("() keywords must be strings").raise(PyExc_TypeError);
             return false;
         }
         j = find_param(signature, key, 0, filled);
         if (j == error) return false;
-        if (j != none)
-            errors::raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         signature.name, key);
-        else
-            errors::raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         signature.name, key);
+        keyword_error(signature, j != none, key);
         return false;
     }
     return true;
@@ -131,11 +160,13 @@ bool bind_variadic(const Signature& signature, PyObject* const* args, Py_ssize_t
 
 void one_argument_error(const char* name, PyObject* args, PyObject* kwargs) noexcept {
     // Keywords are reported first, whatever the count.
+    errors::Message message;
+    message.name(name);
     if (kwargs && compat::dict_size(kwargs) != 0)
-        errors::raise_format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+        message.text("() takes no keyword arguments");
     else
-        errors::raise_format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name,
-                             PyTuple_GET_SIZE(args));
+        message.text("() takes exactly one argument (").count(static_cast<size_t>(PyTuple_GET_SIZE(args))).text(" given)");
+    message.raise(PyExc_TypeError);
 }
 
 }  // namespace binding

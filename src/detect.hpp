@@ -23,11 +23,11 @@ enum Id : unsigned char {
     count
 };
 
+// Small fields and no pointer: the table is constant data that the loader
+// does not relocate.
 struct Method {
     binding::Signature signature;
-    int def_line;                // binding failures; the body is the line below
-    const char* traceback_name;  // function name of the method's traceback entries
-    names::Id name;
+    unsigned char def_line;  // binding failures; the body is the line below
     names::Id qualname;
 };
 

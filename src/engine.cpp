@@ -92,10 +92,6 @@ PyObject* fetch_afresh(FunctionId id) noexcept {
     return value;
 }
 
-PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
-    return call_positional(function, args, nargs);
-}
-
 PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept {
     Py_INCREF(function);
     PyObject* result = call_positional(function, args, nargs);
@@ -106,7 +102,7 @@ PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t narg
 PyObject* fetch_and_call(FunctionId id, PyObject* const* args, size_t nargs) noexcept {
     PyObject* function = fetch_afresh(id);
     if (!function) return nullptr;
-    PyObject* result = call_fetched(function, args, nargs);
+    PyObject* result = call_positional(function, args, nargs);
     Py_DECREF(function);
     return result;
 }

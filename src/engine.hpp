@@ -2,6 +2,18 @@
 // global that holds it, the fetch of an engine function, and the call, with
 // the tricks that make the call cheap.
 //
+// The call path, from the method bodies (detect.cpp):
+//
+//   call_one(id, self)  methods taking only self: a remembered built-in of one
+//                       argument goes to call_remembered_builtin, its C function
+//                       within CallGuard; else call_one_generic, then call
+//   call(id, args, n)   the others: a valid memo to call_remembered, else to
+//                       fetch_and_call (fetch_afresh, which remembers)
+//   call_positional     under both, and __init__'s two calls (after fetch): from
+//                       3.9 on call_directly, the callable's vectorcall function
+//   checked_result      a result as the interpreter's call passes it on
+//                       (null_result, unexpected_result); release_then after
+//
 // Both lookups run afresh at every call in behaviour: what they find is
 // remembered only together with the version tags of the dictionaries it was
 // found in, and used only while those tags are unchanged. The interpreter
@@ -113,7 +125,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 [[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
     if (!result) return null_result(callable);
     Py_DECREF(result);
-    _PyErr_FormatFromCause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an exception set", callable);
     return nullptr;
 }
 
@@ -128,28 +140,56 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 
 // --- what makes a call cheap ---------------------------------------------------
 
-// The interpreter's recursion guard around a call of C code. Python 3.11
-// keeps its count in the public thread state, so the common case costs no
-// call: 20 instructions less per guarded call on pellory (d.Reset() 278
-// instead of 258), for 206 bytes of AArch64 code. The exhausted case is left
-// to the interpreter's own check.
+// The interpreter's recursion guard around a call of C code. From Python
+// 3.11 on the interpreter keeps the count of calls of C code in the thread
+// state, so the common case costs no call: 20 instructions less per guarded
+// call on pellory for 3.11 (d.Reset() 278 instead of 258), for 206 bytes of
+// AArch64 code; on tamsel for 3.12 53 less (330 instead of 277) and on
+// pellory for 3.13 50 less (315 instead of 265), which keeps their d.Reset()
+// within 1.5 times the engine called directly. The exhausted case is left
+// to the interpreter's own check, so a count read too strictly would cost
+// only speed at the limit.
 class CallGuard {
 public:
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
     bool enter() noexcept {
         // With the GIL held there is always a thread state.
         thread_ = _PyThreadState_UncheckedGet();
-        if (__builtin_expect(--thread_->recursion_remaining >= 0, 1)) return true;
+        if (__builtin_expect(compat::take_recursion(thread_), 1)) return true;
         return enter_exhausted(thread_);
     }
-    void leave() noexcept { ++thread_->recursion_remaining; }
+    void leave() noexcept { ++compat::recursion_remaining(thread_); }
     // The thread state is at hand: no call to find it.
-    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+    bool exception_pending() const noexcept { return compat::exception_pending(thread_); }
 
 private:
     [[gnu::cold, gnu::noinline]] static bool enter_exhausted(PyThreadState* thread) noexcept {
-        ++thread->recursion_remaining;
+        ++compat::recursion_remaining(thread);
         return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
+    PyThreadState* thread_ = nullptr;
+#elif PY_VERSION_HEX < 0x03090000
+    // The interpreter's guard is a pair of macros here that read its data
+    // (_Py_CheckRecursionLimit), which later interpreters lack, and the
+    // library must load into them as far as its version check: the same
+    // steps through functions only. The thread state at hand spares the
+    // exception check its call.
+    bool enter() noexcept {
+        thread_ = _PyThreadState_UncheckedGet();
+        if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;
+        return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
+    }
+    void leave() noexcept {
+        --thread_->recursion_depth;
+        if (__builtin_expect(thread_->overflowed, 0)) leave_overflowed(thread_);
+    }
+    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+
+private:
+    // Below the lower-water mark the overflow is over.
+    [[gnu::cold, gnu::noinline]] static void leave_overflowed(PyThreadState* thread) noexcept {
+        if (thread->recursion_depth < _Py_RecursionLimitLowerWaterMark(Py_GetRecursionLimit())) thread->overflowed = 0;
     }
 
     PyThreadState* thread_ = nullptr;
@@ -191,28 +231,21 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 }
 
 // Built-in functions of one argument (METH_O) are called without the generic
-// call machinery from Python 3.9 on, as the interpreter's own specialised
-// call does: 85 instructions less per call on pellory (d.Reset() 343
-// instead of 258), 49 on tamsel, for 1296 and 1184 bytes of AArch64 code.
-// For older interpreters the module keeps the generic call.
-inline constexpr bool calls_builtins_of_one_argument = PY_VERSION_HEX >= 0x03090000;
+// call machinery, as the interpreter's own specialised call does: 85
+// instructions less per call on pellory (d.Reset() 343 instead of 258), 49
+// on tamsel, for 1296 and 1184 bytes of AArch64 code; 69 on corvane (836
+// instead of 767) and 110 on brindel (830 instead of 720), for 2622 bytes
+// each.
 
 // The C function of a built-in function of one argument, and in `self` what
-// it is passed as its self; null for any other callable, and for every
-// callable where such calls are not made.
+// it is passed as its self; null for any other callable.
 inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
     // Exactly METH_O: the interpreter makes built-ins with METH_O only beside
     // flags that leave the call as it is (METH_CLASS, METH_STATIC,
     // METH_COEXIST), which this leaves to the generic call.
     if (Py_TYPE(callable) != &PyCFunction_Type || PyCFunction_GET_FLAGS(callable) != METH_O) return nullptr;
     self = PyCFunction_GET_SELF(callable);
     return PyCFunction_GET_FUNCTION(callable);
-#else
-    (void)callable;
-    (void)self;
-    return nullptr;
-#endif
 }
 
 [[gnu::cold, gnu::noinline]] inline PyObject* deallocate_then(PyObject* object, PyObject* result) noexcept {
@@ -234,9 +267,6 @@ inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
 
 // --- the calls -------------------------------------------------------------------
 
-// Calls a fetched engine function with positional arguments only.
-[[gnu::noinline]] PyObject* call_fetched(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
-
 // Calls a remembered engine function, holding a reference to it meanwhile.
 [[gnu::noinline]] PyObject* call_remembered(PyObject* function, PyObject* const* args, size_t nargs) noexcept;
 
@@ -252,20 +282,15 @@ inline PyObject* call(FunctionId id, PyObject* const* args, size_t nargs) noexce
     return fetch_and_call(id, args, nargs);
 }
 
-// The generic call above with one argument, out of line: for an engine
-// function that is not a remembered built-in of one argument.
-[[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
-    return call(id, &arg, 1);
-}
-
 // Calls a remembered built-in function of one argument as the interpreter's
-// own specialised call does: its C function directly, within the recursion
-// guard, holding a reference to it meanwhile.
+// own specialised call does: its C function directly, within the guard,
+// holding a reference to it meanwhile.
 inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) noexcept {
     CallGuard guard;
     if (!guard.enter()) return nullptr;
     // Entering the guard changes nothing remembered; reading it only now
-    // keeps fewer values alive across that call.
+    // keeps fewer values alive across that call: 6 instructions less per
+    // call on pellory and tamsel.
     PyObject* function = memo.value;
     Py_INCREF(function);
     PyObject* result = memo.one_argument(memo.one_argument_self, arg);
@@ -274,9 +299,16 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
     return release_then(function, result);
 }
 
+// The generic call above with one argument, out of line: for an engine
+// function that is not a remembered built-in of one argument. Inlined into
+// call_one, it would cost 3 instructions per call on pellory and 23 on
+// corvane, and 204 bytes of pellory's AArch64 library.
+[[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
+    return call(id, &arg, 1);
+}
+
 // The engine function `id` called with the one argument `arg`.
 inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
-    if constexpr (!calls_builtins_of_one_argument) return call(id, &arg, 1);
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
     return call_one_generic(id, arg);

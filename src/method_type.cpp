@@ -314,6 +314,10 @@ void fill_type() noexcept {
 #endif
 }
 
+// What making the type ready puts into its dictionary: the attributes, the
+// methods, and the wrappers of its slots with __doc__ and __module__.
+constexpr Py_ssize_t type_dict_entries = sizeof getset / sizeof *getset + sizeof methods / sizeof *methods + 8;
+
 // --- code objects ----------------------------------------------------------
 
 PyObject* code_objects[detect::count];
@@ -345,7 +349,7 @@ PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
     return reinterpret_cast<PyObject*>(compat::new_code(
         static_cast<int>(signature.count), nlocals, flags, varnames, names::get(names::source_file),
-        names::get(method.name), method.def_line, empty_bytes, empty_tuple));
+        names::get(method.signature.name), method.def_line, empty_bytes, empty_tuple));
 }
 
 }  // namespace
@@ -353,6 +357,7 @@ PyObject* code_object(const detect::Method& method, PyObject* varnames, PyObject
 int ready() noexcept {
     if (type.tp_flags & Py_TPFLAGS_READY) return 0;
     fill_type();
+    if (!compat::reserve_type_dict(type, type_dict_entries)) return -1;
     return PyType_Ready(&type);
 }
 

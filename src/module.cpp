@@ -230,7 +230,7 @@ int fill_namespace(PyObject* ns) noexcept {
         const detect::Method& method = detect::methods[i];
         PyObject* method_object =
             method_type::make(static_cast<detect::Id>(i), names::get(names::module_name), state::globals);
-        bool stored = method_object && PyDict_SetItem(ns, names::get(method.name), method_object) == 0;
+        bool stored = method_object && PyDict_SetItem(ns, names::get(method.signature.name), method_object) == 0;
         Py_XDECREF(method_object);
         if (!stored) return method.def_line;
     }

@@ -70,11 +70,17 @@ inline unsigned long numeric_version() noexcept {
 }
 
 // A code object for a method of no real bytecode, in the constructor that
-// the target Python provides.
+// the target Python provides. From 3.12 on the constructor that takes a
+// qualified name and an exception table is the unstable-API one; the old
+// name is a deprecated alias of it.
 inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* varnames,
                               PyObject* filename, PyObject* name, int firstlineno,
                               PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                              empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                              name, name, firstlineno, empty_bytes, empty_bytes);
+#elif PY_VERSION_HEX >= 0x030B0000
     return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
                                      empty_tuple, varnames, empty_tuple, empty_tuple, filename,
                                      name, name, firstlineno, empty_bytes, empty_bytes);
@@ -88,6 +94,41 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
                       empty_bytes);
 #endif
 }
+
+// The thread state's count of the calls of C code that may still be made
+// before Py_EnterRecursiveCall refuses one, read directly. Python 3.11 has
+// one count for Python and C calls alike; 3.12 splits them and guards C
+// calls with the C count alone. 3.12 refuses a call when the count was 0,
+// 3.13 only when it was below 0. Before 3.11 and after 3.13 the count is
+// left to the interpreter's functions: a macro too, for the declarations
+// that only a direct reading needs.
+#define COMPAT_RECURSION_COUNT_IN_THREAD_STATE (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
+inline int& recursion_remaining(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#else
+    return thread->recursion_remaining;
+#endif
+}
+
+// Takes one from the count: whether the interpreter would allow the call.
+inline bool take_recursion(PyThreadState* thread) noexcept {
+    constexpr int lowest_allowed = PY_VERSION_HEX >= 0x030D0000 ? -1 : 0;
+    return --recursion_remaining(thread) >= lowest_allowed;
+}
+
+// An exception is set on the thread: 3.12 keeps one current exception in
+// place of the type, value and traceback.
+inline bool exception_pending(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->current_exception != nullptr;
+#else
+    return thread->curexc_type != nullptr;
+#endif
+}
+#endif
 
 // A call with positional arguments only, in the protocol the target Python
 // offers for it.
@@ -119,9 +160,56 @@ inline Py_ssize_t dict_size(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_used;
 }
 
-// The version tag that every change of a dictionary renews.
+// The version tag that every change of a dictionary renews. From 3.12 on
+// the field is deprecated (it is gone in 3.14) and its low bits carry the
+// dictionary's watcher ids (3.13: and a count of a watched dictionary's
+// changes); the bits above still come from the interpreter's one counter,
+// which every change of any of its dictionaries advances, so equal tags
+// still mean unchanged contents. A watcher added or removed changes the tag
+// alone, which costs one fresh lookup and nothing else.
 inline uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// The interpreter's SystemError "... returned a result with an exception
+// set" for `object`, with the pending exception as its cause and context.
+// 3.13 keeps the interpreter's own function for this internal, so there the
+// same steps are taken here, on the one current exception that the thread
+// state has kept since 3.12.
+inline void raise_from_cause(PyObject* type, const char* format, PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(type, format, object);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+#else
+    _PyErr_FormatFromCause(type, format, object);
+#endif
+}
+
+// Gives a static type, before it is made ready, a dictionary with room for
+// `entries`. Python 3.13.0 makes a type ready by inserting into its
+// dictionary with an operation that goes on after it failed to grow the
+// table (and reports success with MemoryError pending), which corrupts the
+// dictionary; one that never has to grow cannot be corrupted so.
+inline bool reserve_type_dict(PyTypeObject& type, Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!type.tp_dict) type.tp_dict = _PyDict_NewPresized(entries);
+    return type.tp_dict != nullptr;
+#else
+    (void)type;
+    (void)entries;
+    return true;
+#endif
 }
 
 inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {

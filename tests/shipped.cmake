@@ -18,17 +18,17 @@ if(NOT _system_result EQUAL 0)
   message(FATAL_ERROR "no system Python at ${DETECT_SYSTEM_PYTHON}: install python3 (build/setup.sh does)")
 endif()
 set(_stubtest_runs 0)
-foreach(_name IN LISTS DETECT_DELIVERABLES)
-  string(TOUPPER "${_name}" _n)
-  if(DETECT_${_n}_PYTHON_VERSION VERSION_EQUAL _system_version)
-    set(_test "${_name}-py${_system_version}-stubtest")
+foreach(_key IN LISTS DETECT_DELIVERABLES)
+  if(DETECT_${_key}_PYTHON_VERSION VERSION_EQUAL _system_version)
+    set(_test "${_key}-stubtest")
     add_test(NAME "${_test}"
       COMMAND "${DETECT_SYSTEM_PYTHON}" -m unittest -v test_stubtest
       WORKING_DIRECTORY "${DETECT_TESTS_DIR}")
+    detect_deliverable_env(_env ${_key} "${DETECT_${_key}_LIBRARY}")
     set_tests_properties("${_test}" PROPERTIES
       TIMEOUT 600
-      LABELS "${_name};stubtest"
-      ENVIRONMENT "DETECT_MODULE=${_name};DETECT_NATIVE=${DETECT_${_n}_NATIVE};DETECT_PROFILE=${DETECT_${_n}_PROFILE};DETECT_LIBRARY=${DETECT_${_n}_LIBRARY};DETECT_PYTHON_VERSION=${_system_version};PYTHONDONTWRITEBYTECODE=1")
+      LABELS "${DETECT_${_key}_MODULE};stubtest"
+      ENVIRONMENT "${_env}")
     math(EXPR _stubtest_runs "${_stubtest_runs} + 1")
   endif()
 endforeach()
@@ -40,5 +40,5 @@ endif()
 # interpreter; its install component installed from the cross build's tree.
 detect_add_target_suite(dist DELIVERABLES ${DETECT_DELIVERABLES}
   ENV DETECT_VERSION=${PROJECT_VERSION} DETECT_DIST_DIR=${DETECT_DIST_DIR}
-      DETECT_ENGINES_DIR=${KESTRIK_AARCH64_ENGINE_DIR} DETECT_CMAKE=${CMAKE_COMMAND}
+      DETECT_CMAKE=${CMAKE_COMMAND}
       DETECT_INSTALL_TREE=${DETECT_OUT_ROOT}/cmake-aarch64)

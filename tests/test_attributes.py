@@ -180,7 +180,7 @@ class Reads(MethodObjectTest):
                 self.assertEqual(code.co_name, name)
                 self.assertEqual(code.co_kwonlyargcount, 0)
                 self.assertEqual(getattr(code, "co_posonlyargcount", 0), 0)
-                self.assertEqual(code.co_stacksize, 0)
+                self.assertEqual(code.co_stacksize, expect.CODE_STACKSIZE)
                 self.assertEqual(code.co_code, b"")
                 self.assertEqual(code.co_consts, ())
                 self.assertEqual(code.co_names, ())

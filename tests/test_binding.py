@@ -137,6 +137,16 @@ ROWS = [
     # The classic one-argument check looks at keywords before the count.
     Row("d", "Reset", ("x",), (("extra", "x"),), count("Reset", 1, 2),
         fails_bare(NO_KEYWORDS % "Reset")),
+    # Counts of more than one digit.
+    Row("d", SET, ("x",) * 11, (), count(SET, 2, 12)),
+    Row("d", "Reset", ("x",) * 11, (), count("Reset", 1, 12),
+        fails_bare(ONE_ARGUMENT % ("Reset", 12))),
+    # Keyword names beyond ASCII: Latin-1, the BMP and beyond it.
+    Row("d", SET, ("x",), (("v\u00e4rde", "y"),), unexpected(SET, "v\u00e4rde")),
+    Row("d", SET, ("x",), (("\u0437\u043d\u0430\u0447", "y"),),
+        unexpected(SET, "\u0437\u043d\u0430\u0447")),
+    Row("cls", "RunDetection", ("d",), (("\U00020000x", "y"),),
+        unexpected("RunDetection", "\U00020000x")),
     Row("d", "RunDetection", ("x",), (("args", "y"),),
         unexpected("RunDetection", "args")),
     Row("d", "RunDetection", (), (("self", "d"),),

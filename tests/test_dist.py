@@ -1,17 +1,17 @@
 """A deliverable's archive for its board, unpacked as on the board.
 
-out/dist/<module>-<version>-<system>-aarch64.tar.gz holds one folder of the
-same name with exactly the library (byte for byte the one listed in
-out/aarch64/SHA256SUMS), its stub, the library's checksum and the board
-text. Run on the AArch64 interpreter: a library built for that interpreter's
+out/dist/<module>-<version>-<system slug>-aarch64.tar.gz holds one folder of
+the same name with exactly the library (byte for byte the one listed in
+out/aarch64/SHA256SUMS as <key>/<module>.so), its stub, the library's
+checksum and the board text. Run on the AArch64 interpreter: a library built for that interpreter's
 version is imported from the archive beside the AArch64 demo engine by the
 board text's own check, and detects; one built for another version is
 loaded lazily and must stop with its version warning.
 
-DETECT_VERSION is the project version; DETECT_DIST_DIR, DETECT_ENGINES_DIR
-(the AArch64 demo engines, one folder per deliverable), DETECT_CMAKE and
+DETECT_VERSION is the project version; DETECT_DIST_DIR, DETECT_CMAKE and
 DETECT_INSTALL_TREE (the cross build's tree) default to the places under
-out/.
+out/; the AArch64 demo engine is the one built for the deliverable
+(build/tables.py names where).
 """
 
 import hashlib
@@ -24,6 +24,7 @@ import tempfile
 import unittest
 
 from support import deliverable, expect, package, process, version_load
+from support.deliverable import tables
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -35,15 +36,13 @@ MODULE = deliverable.MODULE
 VERSION = os.environ.get("DETECT_VERSION")
 OUT = os.path.join(ROOT, "out")
 DIST_DIR = os.environ.get("DETECT_DIST_DIR", os.path.join(OUT, "dist"))
-ENGINE_DIR = os.path.join(
-    os.environ.get("DETECT_ENGINES_DIR", os.path.join(OUT, "aarch64", "engine")), MODULE)
+ENGINE_DIR = tables.engine_dir(deliverable.ROW, "aarch64")
 CMAKE = os.environ.get("DETECT_CMAKE", "cmake")
 INSTALL_TREE = os.environ.get("DETECT_INSTALL_TREE",
                               os.path.join(OUT, "cmake-aarch64"))
 BUILT = os.path.dirname(deliverable.LIBRARY)
 
-SYSTEM = deliverable.ROW.system.lower().replace(" ", "")
-BASE = "%s-%s-%s-aarch64" % (MODULE, VERSION, SYSTEM)
+BASE = tables.archive_base(deliverable.ROW, VERSION)
 LIBRARY = MODULE + ".so"
 STUB = MODULE + ".pyi"
 FILES = sorted([LIBRARY, STUB, "SHA256SUMS", "BOARD.txt"])
@@ -94,7 +93,7 @@ class Archive(unittest.TestCase):
 
     def test_library_is_the_checksummed_one(self):
         digest = hashlib.sha256(read(self.unpacked_file(LIBRARY))).hexdigest()
-        self.assertEqual(listed_checksums(os.path.join(BUILT, "SHA256SUMS"))[LIBRARY],
+        self.assertEqual(listed_checksums(tables.checksums())[tables.checksummed_name(deliverable.ROW)],
                          digest)
         # In the form `sha256sum -c SHA256SUMS` reads on the board.
         self.assertEqual(read(self.unpacked_file("SHA256SUMS")).decode(),
@@ -158,7 +157,7 @@ report(rate=detector.SampleRate(), hotwords=detector.NumHotwords())
     def test_install_component(self):
         prefix = tempfile.mkdtemp(prefix="detect-install-", dir=self.tmp)
         returncode, stdout, stderr = process.run(
-            [CMAKE, "--install", INSTALL_TREE, "--component", MODULE, "--prefix", prefix],
+            [CMAKE, "--install", INSTALL_TREE, "--component", deliverable.KEY, "--prefix", prefix],
             process.child_environment(), 300)
         self.assertEqual(returncode, 0, stdout + stderr)
         self.assertEqual(sorted(os.listdir(prefix)), sorted([LIBRARY, STUB]))

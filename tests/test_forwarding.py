@@ -489,17 +489,42 @@ def at_depth(levels, action):
     return at_depth(levels - 1, action)
 
 
-def deepest_success(action, prepare):
+def deepest_success(action, prepare, nest=at_depth, depth=python_recursion_depth):
     """The most frames below which `action()` still runs without a
-    RecursionError; `prepare()` runs before each try, at this depth."""
-    start = python_recursion_depth() - 20
+    RecursionError; `prepare()` runs before each try, at this depth.  The
+    frames are nested by `nest(levels, action)`, and `depth()` tells how deep
+    they can nest from here."""
+    start = depth() - 20
     for levels in range(start, start + 40):
         prepare()
         try:
-            at_depth(levels, action)
+            nest(levels, action)
         except RecursionError:
             return levels - 1
     raise AssertionError("no RecursionError within 20 frames of the limit")
+
+
+def c_reentry_depth():
+    """How deep calls of Python code from C code can nest from here."""
+    def descend(level):
+        try:
+            return next(map(descend, (level + 1,)))
+        except RecursionError:
+            return level
+    return descend(0)
+
+
+def at_c_depth(levels, action):
+    """`action()`, called `levels` calls of Python code from C code deeper
+    than here."""
+    if levels == 0:
+        return action()
+    return next(map(at_c_depth, (levels - 1,), (action,)))
+
+
+def deepest_c_success(action, prepare):
+    """As `deepest_success`, in calls of Python code from C code."""
+    return deepest_success(action, prepare, at_c_depth, c_reentry_depth)
 
 
 class TestBuiltinEngineFunctions(ForwardingCase):
@@ -624,6 +649,45 @@ class TestBuiltinEngineFunctions(ForwardingCase):
 
         fresh = deepest_success(d.Reset, forget)
         self.assertEqual(deepest_success(d.Reset, remember), fresh)
+
+    def test_remembered_builtin_meets_the_c_recursion_limit_where_a_fresh_call_does(self):
+        # Where the interpreter counts calls of C code apart from Python
+        # frames, the depth of Python frames leaves the C count untouched:
+        # with the Python limit out of the way, the calls from C code reach
+        # the C limit first, and Reset with a remembered engine function must
+        # fail exactly where a fresh call does, and give back what it took.
+        # A call from C code takes more than one of the count; hash() of an
+        # object whose __hash__ is Reset takes one more than d.Reset(), so
+        # that between them the engine call meets every remaining count.
+        if not expect.SEPARATE_C_RECURSION_COUNT:
+            self.skipTest("one recursion count for Python and C calls, met by the test above")
+        engine = quiet_engine(id)
+        self.rebind_global(engine)
+        d = self.d
+
+        class Hashed(object):
+            __hash__ = self.Detect.Reset
+
+        hashed = Hashed()
+        limit = sys.getrecursionlimit()
+        self.addCleanup(sys.setrecursionlimit, limit)
+        sys.setrecursionlimit(1000000)
+
+        def remember():
+            d.Reset()
+            hash(hashed)
+
+        def forget():
+            engine.unrelated = object()
+
+        for name, action in (("d.Reset()", d.Reset), ("hash()", lambda: hash(hashed))):
+            with self.subTest(call=name):
+                fresh = deepest_c_success(action, forget)
+                # Read after the interpreter's own calls met the limit:
+                # 3.12.1 gives back one more than it took the first time.
+                depth_before = c_reentry_depth()
+                self.assertEqual(deepest_c_success(action, remember), fresh)
+                self.assertEqual(c_reentry_depth(), depth_before)
 
 
 class TestEngineResultWithAnException(ForwardingCase):

@@ -243,9 +243,10 @@ module.Detect("common.res", "hotword.model").SetSensitivity()
 
 class SourceLinesTest(unittest.TestCase):
     """The interpreter's own traceback printer shows lines of any file of the
-    module's source file name that it finds in the working directory or on
-    sys.path; the traceback module reads one in the working directory, and
-    otherwise asks the module's loader, which has no source."""
+    module's source file name that it finds in the working directory or (up
+    to 3.12) on sys.path; the traceback module, which is that printer from
+    3.13 on, reads one in the working directory, and otherwise asks the
+    module's loader, which has no source."""
 
     def folder(self):
         path = tempfile.mkdtemp(prefix="detect-recipes-")
@@ -258,7 +259,8 @@ class SourceLinesTest(unittest.TestCase):
         package_dir = package.make_package(root, name=loaded.PACKAGE)
         # name, folder, file name, shown by (the interpreter, the traceback module)
         cases = (
-            ("SWIG's proxy on sys.path", path_folder, deliverable.SOURCE_FILE, (True, False)),
+            ("SWIG's proxy on sys.path", path_folder, deliverable.SOURCE_FILE,
+             (expect.UNCAUGHT_PRINTER_SEARCHES_SYS_PATH, False)),
             ("SWIG's proxy in the working directory", work_folder, deliverable.SOURCE_FILE, (True, True)),
             ("renamed", path_folder, MODULE + "_swig.py", (False, False)),
             ("renamed, in the working directory", work_folder, MODULE + "_swig.py", (False, False)),

@@ -3,7 +3,7 @@ SWIG-built demo engine, detecting hotwords in the example sample.
 
 The deliverable comes from tests/support/deliverable.py (DETECT_MODULE,
 DETECT_LIBRARY, ...); DETECT_ENGINE_DIR names its engine folder, by default
-out/engine/<module>, which holds exactly one _<native>.so.
+out/engine/<key>, which holds exactly one _<native>.so.
 """
 import gc
 import importlib
@@ -25,7 +25,7 @@ import package_layout  # noqa: E402
 from support import deliverable, tb  # noqa: E402
 
 DELIVERABLE = deliverable.MODULE
-ENGINE_DIR = os.environ.get("DETECT_ENGINE_DIR", os.path.join(ROOT, "out", "engine", DELIVERABLE))
+ENGINE_DIR = os.environ.get("DETECT_ENGINE_DIR", deliverable.tables.engine_dir(deliverable.ROW))
 
 RESOURCE = os.path.join(EXAMPLES, "demo.res")
 MODEL_FILES = [os.path.join(EXAMPLES, name) for name in ("rising.model", "chirp.model")]

@@ -109,6 +109,18 @@ class LibraryProperties(unittest.TestCase):
                  or (tag in ("FLAGS", "FLAGS_1") and {"BIND_NOW", "NOW"} & set(value.split()))]
         self.assertEqual(eager, [], "lazy binding: found dynamic entries {}".format(eager))
 
+    def test_runs_nothing_at_load_or_unload(self):
+        # The library is linked without the C runtime's start files, whose
+        # only work is to run the library's own initialisers and finalisers
+        # and those registered with __cxa_atexit. It must have none, nor
+        # any use of what those files define.
+        hooks = [(tag, value) for tag, value in self.dynamic
+                 if tag in ("INIT", "FINI", "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY")]
+        self.assertEqual(hooks, [], "load and unload hooks: found dynamic entries {}".format(hooks))
+        runtime = sorted(s.name for s in elfread.dynamic_symbols(self.options.readelf, self.options.library)
+                         if s.name in ("__dso_handle", "__cxa_atexit", "__cxa_finalize", "atexit"))
+        self.assertEqual(runtime, [], "C runtime of the start files: the library uses {}".format(runtime))
+
     def test_stack_not_executable(self):
         stacks = [s for s in self.segments if s.type == "GNU_STACK"]
         # Without a GNU_STACK header the loader gives the process an

@@ -2,7 +2,8 @@
 interpreter under test.
 
 CTest names the library in `DETECT_CALLABLES` (tests/fixtures/callables.cmake
-builds it for every deliverable on the host and for pellory on AArch64); a
+builds it for every deliverable on the host and for the AArch64
+interpreter's one on AArch64); a
 suite run by hand on the host finds the host build's.  `module` is None
 where none was built, so that the tests that need it skip.
 """
@@ -15,8 +16,8 @@ from support import deliverable
 
 NAME = "_detect_callables"
 
-_HOST_BUILD = os.path.join(os.path.dirname(deliverable.LIBRARY), "test-callables",
-                           deliverable.MODULE, NAME + ".so")
+_HOST_BUILD = os.path.join(deliverable.tables.OUT, "host", "test-callables",
+                           deliverable.KEY, NAME + ".so")
 PATH = os.environ.get(
     "DETECT_CALLABLES", None if "DETECT_LIBRARY" in os.environ else _HOST_BUILD)
 

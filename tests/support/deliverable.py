@@ -1,9 +1,11 @@
 """The deliverable under test, as the test registration describes it.
 
-CTest passes every value through the environment.  When a suite is run by
-hand without it, the values default to those of the named deliverable
-(`DETECT_MODULE`, default the first row) of build/deliverables.txt, built on
-the host.
+CTest passes every value through the environment, the row's key
+(`DETECT_DELIVERABLE`, "pellory-py3.11") among them.  When a suite is run
+by hand without it, the values default to those of the row of
+build/deliverables.txt that `DETECT_MODULE` names (a key, or a module for
+the running interpreter's row of it; default the first row), built on the
+host.
 """
 
 import os
@@ -16,14 +18,16 @@ sys.path.insert(0, os.path.join(_ROOT, "build"))
 import tables  # noqa: E402
 
 DELIVERABLES = tables.deliverables()
-MODULE = os.environ.get("DETECT_MODULE", next(iter(DELIVERABLES)))
-ROW = DELIVERABLES[MODULE]
+ROW = tables.deliverable_for(
+    os.environ.get("DETECT_DELIVERABLE")
+    or os.environ.get("DETECT_MODULE", next(iter(DELIVERABLES))))
+KEY = ROW.key
+MODULE = ROW.module
 
 NATIVE = os.environ.get("DETECT_NATIVE", ROW.native)
 PROFILE = os.environ.get("DETECT_PROFILE", ROW.profile)
 FASTCALL = PROFILE == "fastcall"
-LIBRARY = os.environ.get(
-    "DETECT_LIBRARY", os.path.join(_ROOT, "out", "host", MODULE + ".so"))
+LIBRARY = os.environ.get("DETECT_LIBRARY", tables.library(ROW))
 PYTHON_VERSION = tuple(
     int(part) for part in
     os.environ.get("DETECT_PYTHON_VERSION", ROW.python).split("."))

@@ -87,6 +87,9 @@ METHOD_HAS_SELF = CLASSIC            # __self__, reading None
 METHOD_HAS_IS_COROUTINE = FASTCALL   # _is_coroutine, reading False
 DEFAULTS_SETTERS_WARN = FASTCALL     # RuntimeWarning of the defaults setters
 
+# A code object's co_varnames is the very tuple it was made with.
+VARNAMES_TUPLE_KEPT = deliverable.PYTHON_VERSION < (3, 11)
+
 # The seven one-parameter methods' co_varnames: one tuple that all seven
 # share in the fast-call profile, a tuple of its own for each in the classic
 # one.
@@ -96,11 +99,14 @@ ONE_PARAMETER_METHODS_SHARE_VARNAMES = FASTCALL
 def varnames_sharing_problems(Detect):
     """[] when the one-parameter methods of `Detect` share their co_varnames
     as the profile has it; else what is wrong.  None where the interpreter
-    makes a new tuple at every read (3.11 on), which hides the sharing."""
+    hides the sharing: from 3.11 on a code object keeps its own table of
+    local names instead of the tuple it was made with, and co_varnames is
+    made from that table, anew at every read (3.11) or once per code object
+    (3.12 on)."""
+    if not VARNAMES_TUPLE_KEPT:
+        return None
     codes = [Detect.__dict__[method.name].__code__
              for method in binding_model.METHODS.values() if method.one_parameter]
-    if codes[0].co_varnames is not codes[0].co_varnames:
-        return None
     tuples = [code.co_varnames for code in codes]
     distinct = len(set(id(names) for names in tuples))
     wanted = 1 if ONE_PARAMETER_METHODS_SHARE_VARNAMES else len(tuples)
@@ -120,9 +126,27 @@ FUNCTION_TYPE_MODULE = None if FASTCALL else "builtins"
 # object itself, the others a bound method whose __self__ is None.
 GET_NONE_GIVES_FUNCTION = "GET_NONE_GIVES_FUNCTION" in deliverable.ROW.switches
 
+# --- recursion ----------------------------------------------------------------
+
+# The interpreter counts the calls of C code apart from Python frames (3.12
+# on), with a limit of its own that sys.setrecursionlimit leaves alone.
+SEPARATE_C_RECURSION_COUNT = deliverable.PYTHON_VERSION >= (3, 12)
+
 # --- code objects -------------------------------------------------------------
 
 # A function made from a method's __code__ (empty bytecode) and called: the
 # interpreter raises SystemError "unknown opcode" before 3.11; from 3.11 on
 # it runs whatever follows the empty bytecode in memory, a crash or any error.
 EMPTY_CODE_RAISES_SYSTEM_ERROR = deliverable.PYTHON_VERSION < (3, 11)
+
+# The methods' co_stacksize: the code objects are made with 0, which the
+# interpreter's constructor raises to 1 from 3.13 on, as it does for any
+# code object.
+CODE_STACKSIZE = 1 if deliverable.PYTHON_VERSION >= (3, 13) else 0
+
+# --- traceback printers -------------------------------------------------------
+
+# The interpreter's own printer of an uncaught exception looks for a source
+# file of the entry's name on sys.path too.  From 3.13 on that printer is the
+# traceback module's, which reads only the working directory's file.
+UNCAUGHT_PRINTER_SEARCHES_SYS_PATH = deliverable.PYTHON_VERSION < (3, 13)
