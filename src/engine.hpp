@@ -115,7 +115,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 // SystemError, as the interpreter's own call does.
 [[gnu::cold, gnu::noinline]] inline PyObject* null_result(PyObject* callable) noexcept {
     if (!PyErr_Occurred())
-        errors::raise_format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        errors::raise_format(PyExc_SystemError, "%R returned NULL without setting an " COMPAT_RESULT_ERROR_WORD, callable);
     return nullptr;
 }
 
@@ -125,7 +125,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 [[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
     if (!result) return null_result(callable);
     Py_DECREF(result);
-    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an " COMPAT_RESULT_ERROR_WORD " set", callable);
     return nullptr;
 }
 

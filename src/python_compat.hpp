@@ -132,6 +132,14 @@ inline bool exception_pending(PyThreadState* thread) noexcept {
 }
 #endif
 
+// The interpreter's word for an exception in its SystemErrors about what a
+// call returned: "error" before 3.9.
+#if PY_VERSION_HEX >= 0x03090000
+#define COMPAT_RESULT_ERROR_WORD "exception"
+#else
+#define COMPAT_RESULT_ERROR_WORD "error"
+#endif
+
 // A call with positional arguments only, in the protocol the target Python
 // offers for it.
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {

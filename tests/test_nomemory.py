@@ -32,7 +32,7 @@ if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
 
 from support import binding_model as model  # noqa: E402
-from support import deliverable, expect, faults, package, process, tb  # noqa: E402
+from support import deliverable, expect, faults, import_steps, package, process, tb  # noqa: E402
 
 MAX_K = int(os.environ.get("DETECT_NOMEMORY_MAX_K", "0"))
 SINGLE = os.environ.get("DETECT_NOMEMORY_SINGLE", "1") != "0"
@@ -40,9 +40,9 @@ JOBS = int(os.environ.get("DETECT_NOMEMORY_JOBS", str(min(4, os.cpu_count() or 1
 # A sweep that has not met an untouched run by here is itself broken.
 CEILING = 100000
 CHILD_TIMEOUT = 120
-PACKAGE = "pkg"
-MODULE_NAME = "%s.%s" % (PACKAGE, deliverable.MODULE)
-ENGINE_NAME = "%s.%s" % (PACKAGE, deliverable.NATIVE)
+PACKAGE = import_steps.PACKAGE
+MODULE_NAME = import_steps.MODULE_NAME
+ENGINE_NAME = import_steps.ENGINE_NAME
 
 
 # --------------------------------------------------------------------------
@@ -300,21 +300,14 @@ def module_works(module, engine):
 def run_import_case(request):
     import _imp
     import importlib
-    import importlib.util
     from importlib import _bootstrap
 
-    spec = importlib.util.find_spec(MODULE_NAME)
     # Loading the engine module is the interpreter's work; it happens before
     # the fault is armed.
-    engine = importlib.import_module(ENGINE_NAME)
+    steps = import_steps.Steps()
+    spec, engine = steps.spec, steps.engine
     armed = faults.Armed(request["k"], request["single"])
     problems = []
-
-    def prepared_module():
-        module = _imp.create_dynamic(spec)
-        _bootstrap._init_module_attrs(spec, module)
-        sys.modules[MODULE_NAME] = module
-        return module
 
     # A bare-name entry that was there before the import must stay, whether
     # the import fails or not.
@@ -340,7 +333,7 @@ def run_import_case(request):
             sys.modules[MODULE_NAME] = module
             _imp.exec_dynamic(module)
     else:
-        module = prepared_module()
+        module = steps.prepared_module()
         returned, outcome, untouched = armed.run(lambda: _imp.exec_dynamic(module))
     problems += bare_name_problems("after the armed import")
     if not returned:
