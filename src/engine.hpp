@@ -34,8 +34,6 @@
 #include "python_compat.hpp"
 #include "state.hpp"
 
-// The library's data is its own: hidden, it is addressed directly rather
-// than through the global offset table.
 #pragma GCC visibility push(hidden)
 
 namespace engine {
@@ -64,6 +62,11 @@ enum FunctionId : unsigned char {
 // validity at once: 2 instructions less per call of a one-parameter method
 // on pellory and tamsel, and 32 bytes less in each of their AArch64
 // libraries.
+//
+// One departure from a lookup at every call can be observed: a key that
+// collides with the looked-up name in the module globals or the engine's
+// dictionary, and compares by a Python __eq__, has that __eq__ called by a
+// fresh lookup only; while the memo holds it is not called again.
 struct FetchMemo {
     uint64_t globals_version;
     PyObject* module;
@@ -115,7 +118,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 // SystemError, as the interpreter's own call does.
 [[gnu::cold, gnu::noinline]] inline PyObject* null_result(PyObject* callable) noexcept {
     if (!PyErr_Occurred())
-        errors::raise_format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        errors::raise_format(PyExc_SystemError, "%R returned NULL without setting an " COMPAT_RESULT_ERROR_WORD, callable);
     return nullptr;
 }
 
@@ -125,7 +128,7 @@ inline PyObject* fetch(FunctionId id) noexcept {
 [[gnu::cold, gnu::noinline]] inline PyObject* unexpected_result(PyObject* callable, PyObject* result) noexcept {
     if (!result) return null_result(callable);
     Py_DECREF(result);
-    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    compat::raise_from_cause(PyExc_SystemError, "%R returned a result with an " COMPAT_RESULT_ERROR_WORD " set", callable);
     return nullptr;
 }
 
@@ -174,7 +177,10 @@ private:
     // (_Py_CheckRecursionLimit), which later interpreters lack, and the
     // library must load into them as far as its version check: the same
     // steps through functions only. The thread state at hand spares the
-    // exception check its call.
+    // exception check its call. The guard costs 11 instructions per call on
+    // corvane (d.Reset() 767 instead of 756) and cannot go: a call fetched
+    // afresh meets the interpreter's own guard of the built-in, and the
+    // remembered one must meet the recursion limit at the same depth.
     bool enter() noexcept {
         thread_ = _PyThreadState_UncheckedGet();
         if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;

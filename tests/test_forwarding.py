@@ -62,8 +62,7 @@ class Proxy(object):
     """Not a `Detect`, but able to take the handle that swiginit attaches."""
 
 
-class Deleted(object):
-    """Marker: remove the name instead of rebinding it."""
+Deleted = loaded.Deleted
 
 
 class _ThroughClass(object):
@@ -176,12 +175,7 @@ class ForwardingCase(unittest.TestCase):
             self.globals[NATIVE] = value
 
     def replace_engine_function(self, name, value):
-        saved = getattr(self.engine, name)
-        self.addCleanup(setattr, self.engine, name, saved)
-        if value is Deleted:
-            delattr(self.engine, name)
-        else:
-            setattr(self.engine, name, value)
+        loaded.replace_engine_function(self, self.engine, name, value)
 
     def call_each_method(self, target):
         """Call every method once on `target`; yield (method, arguments,
@@ -735,6 +729,109 @@ class TestEngineResultWithAnException(ForwardingCase):
                 self.assertEqual(tb.module_entries(exc), [body_entry(method)])
                 del exc, error
                 self.assertEqual(sys.getrefcount(result), before)
+
+
+class TestRememberedCalls(ForwardingCase):
+    """Each way an engine function can end, met first on a fresh fetch (the
+    call right after the engine function is set) and then on the fetch the
+    module remembers: every call must end the same, with the same exception,
+    message, cause and entries, and leave the same reference counts."""
+
+    CALLS = 3
+
+    def cases(self):
+        """(label, method, engine function name, value, arguments, exception
+        type or None)"""
+        d = self.d
+        cases = [
+            ("python function", "Reset", _Tagged("from python"), None),
+            ("python function raising", "SetSensitivity", RuntimeError, RuntimeError),
+            ("built-in raising", "Reset", "set().remove", KeyError),
+            ("not callable", "GetSensitivity", _Tagged("not callable"), TypeError),
+            ("built-in of one argument given two", "SetAudioGain", "list().append", TypeError),
+        ]
+        if callables.module is not None:
+            for one_argument in (True, False):
+                for kind, error in (("an exception", ValueError("set by the engine")),
+                                    ("an exception without a value", ValueError)):
+                    label = "%s built-in returning a result with %s" % (
+                        "one-argument" if one_argument else "fast-call", kind)
+                    cases.append((label, "NumHotwords", (one_argument, error), SystemError))
+            cases.append(("fast-call built-in with an exception, more arguments", "SetSensitivity",
+                          (False, ValueError), SystemError))
+        if ctypes is not None:
+            cases.append(("built-in returning NULL without an exception", "SampleRate", "null",
+                          SystemError))
+        rows = []
+        for label, method, how, expected in cases:
+            result = _Tagged("result of " + label)
+            rows.append((label, method, self.engine_function(how, result), result,
+                         fresh_arguments(method), expected))
+        rows.append(("__init__ with new_KestrikDetect missing", "__init__", Deleted, None,
+                     ("res", "model"), AttributeError))
+        return rows
+
+    def engine_function(self, how, result):
+        if isinstance(how, _Tagged):
+            return how if how.tag == "not callable" else (lambda *args: result)
+        if how is RuntimeError:
+            # A new exception each time: one kept would keep the frames of
+            # its last raise, and with them the arguments.
+            def raising(*args):
+                raise RuntimeError("raised by the engine")
+            return raising
+        if how == "set().remove":
+            return set().remove
+        if how == "list().append":
+            return [].append
+        if how == "null":
+            function, keep_alive = builtin_returning_null([])
+            self.addCleanup(lambda: keep_alive)
+            return function
+        one_argument, error = how
+        return callables.module.with_error(result, error, one_argument)
+
+    def outcome(self, call, watched):
+        """What one call gave, with the reference counts it changed."""
+        before = [sys.getrefcount(obj) for obj in watched]
+        try:
+            returned = call()
+        except Exception as error:
+            cause = error.__cause__
+            described = ("raised", type(error), str(error), tb.module_entries(error),
+                         None if cause is None else (type(cause), cause.args))
+            del error, cause
+        else:
+            # By identity: the result itself is among the objects counted.
+            described = ("returned", id(returned))
+            del returned
+        gc.collect()
+        after = [sys.getrefcount(obj) for obj in watched]
+        changed = [a - b for a, b in zip(after, before)]
+        return described + (changed,)
+
+    def test_every_ending_is_the_same_on_the_remembered_fetch(self):
+        for label, method, function, result, arguments, expected in self.cases():
+            with self.subTest(label):
+                name = ("new_KestrikDetect" if method == "__init__"
+                        else binding_model.METHODS[method].engine_function)
+                self.replace_engine_function(name, function)
+                if method == "__init__":
+                    call = functools.partial(self.Detect, *arguments)
+                else:
+                    call = functools.partial(getattr(self.d, method), *arguments)
+                watched = [self.d, self.engine.KestrikDetect_swiginit] + list(arguments)
+                watched += [obj for obj in (result, function) if obj not in (None, Deleted)]
+                outcomes = [self.outcome(call, watched) for _ in range(self.CALLS)]
+                first = outcomes[0]
+                if expected is None:
+                    self.assertEqual(first[:2], ("returned", id(result)))
+                else:
+                    self.assertEqual(first[:2], ("raised", expected))
+                    self.assertEqual(first[3], [body_entry(method)])
+                self.assertEqual(first[-1], [0] * len(watched), "the fresh call changed counts")
+                for later in outcomes[1:]:
+                    self.assertEqual(later, first)
 
 
 class TestRecursionThroughTheMethods(ForwardingCase):

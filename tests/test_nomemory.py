@@ -32,7 +32,8 @@ if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
 
 from support import binding_model as model  # noqa: E402
-from support import deliverable, expect, faults, package, process, tb  # noqa: E402
+from support import deliverable, expect, faults, import_steps, package, process, tb  # noqa: E402
+from support.calls import same_calls  # noqa: E402
 
 MAX_K = int(os.environ.get("DETECT_NOMEMORY_MAX_K", "0"))
 SINGLE = os.environ.get("DETECT_NOMEMORY_SINGLE", "1") != "0"
@@ -40,9 +41,9 @@ JOBS = int(os.environ.get("DETECT_NOMEMORY_JOBS", str(min(4, os.cpu_count() or 1
 # A sweep that has not met an untouched run by here is itself broken.
 CEILING = 100000
 CHILD_TIMEOUT = 120
-PACKAGE = "pkg"
-MODULE_NAME = "%s.%s" % (PACKAGE, deliverable.MODULE)
-ENGINE_NAME = "%s.%s" % (PACKAGE, deliverable.NATIVE)
+PACKAGE = import_steps.PACKAGE
+MODULE_NAME = import_steps.MODULE_NAME
+ENGINE_NAME = import_steps.ENGINE_NAME
 
 
 # --------------------------------------------------------------------------
@@ -191,7 +192,7 @@ class MethodCase(object):
                 return ["returned %r, not the engine's result %r" % (result, engine.last_result)]
             expected_calls = [(self.method.engine_function,
                                tuple(values) + tuple(self.predicted.extra))]
-        if not same_calls(expected_calls, calls):
+        if not same_calls(expected_calls, calls, same_argument):
             return ["engine saw %r, expected %r" % (calls, expected_calls)]
         return []
 
@@ -218,13 +219,6 @@ def same_argument(expected, seen):
     if expected is HANDLE:
         return type(seen).__name__ == "Handle"
     return expected is seen
-
-
-def same_calls(expected, observed):
-    return len(expected) == len(observed) and all(
-        name == seen_name and len(args) == len(seen_args)
-        and all(same_argument(a, b) for a, b in zip(args, seen_args))
-        for (name, args), (seen_name, seen_args) in zip(expected, observed))
 
 
 METHOD_KINDS = ("ok", "keywords", "count", "unexpected", "name", "engine")
@@ -300,21 +294,14 @@ def module_works(module, engine):
 def run_import_case(request):
     import _imp
     import importlib
-    import importlib.util
     from importlib import _bootstrap
 
-    spec = importlib.util.find_spec(MODULE_NAME)
     # Loading the engine module is the interpreter's work; it happens before
     # the fault is armed.
-    engine = importlib.import_module(ENGINE_NAME)
+    steps = import_steps.Steps()
+    spec, engine = steps.spec, steps.engine
     armed = faults.Armed(request["k"], request["single"])
     problems = []
-
-    def prepared_module():
-        module = _imp.create_dynamic(spec)
-        _bootstrap._init_module_attrs(spec, module)
-        sys.modules[MODULE_NAME] = module
-        return module
 
     # A bare-name entry that was there before the import must stay, whether
     # the import fails or not.
@@ -340,7 +327,7 @@ def run_import_case(request):
             sys.modules[MODULE_NAME] = module
             _imp.exec_dynamic(module)
     else:
-        module = prepared_module()
+        module = steps.prepared_module()
         returned, outcome, untouched = armed.run(lambda: _imp.exec_dynamic(module))
     problems += bare_name_problems("after the armed import")
     if not returned:
