@@ -8,7 +8,5 @@ build/setup.sh
 build/build-variant.sh host
 build/build-variant.sh aarch64
 
-# The main job lives with the examples.
-if [ -f examples/run_demo.sh ]; then
-  bash examples/run_demo.sh
-fi
+# The main job lives with the examples; a missing script fails the build.
+bash examples/run_demo.sh

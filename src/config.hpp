@@ -1,7 +1,8 @@
 // The build parameters of one deliverable. The build passes them as compile
 // definitions; this header reads them, and profile.hpp turns the support
-// profile into the differences it makes. Nothing else in the source reads a
-// build definition or tests a module name.
+// profile into the differences it makes (its one macro reads the profile
+// parameter too). Nothing else in the source reads a build definition, and
+// nothing tests a module name.
 #pragma once
 
 #include <Python.h>

@@ -294,7 +294,11 @@ constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // PyVectorcall_NARGS(nargsf) == count in fewer instructions: the flag bit
 // above the count is shifted out instead of masked. One instruction less per
-// exact call; the AArch64 libraries keep their size.
+// exact call; the AArch64 libraries keep their size. Should it ever say no
+// to an exact call, that call would go through binding: same result and
+// errors, and the engine would only see one more reference to each argument
+// (binding's Hold). The benchmark's acceptance (instructions per call)
+// catches such a miss.
 constexpr bool positional_count_is(size_t nargsf, Py_ssize_t count) noexcept {
     return nargsf << 1 == static_cast<size_t>(count) << 1;
 }

@@ -9,8 +9,6 @@
 #include "method_table.hpp"
 #include "names.hpp"
 
-// The library's data is its own: hidden, it is addressed directly rather
-// than through the global offset table.
 #pragma GCC visibility push(hidden)
 
 namespace detect {

@@ -34,8 +34,6 @@
 #include "python_compat.hpp"
 #include "state.hpp"
 
-// The library's data is its own: hidden, it is addressed directly rather
-// than through the global offset table.
 #pragma GCC visibility push(hidden)
 
 namespace engine {
@@ -64,6 +62,11 @@ enum FunctionId : unsigned char {
 // validity at once: 2 instructions less per call of a one-parameter method
 // on pellory and tamsel, and 32 bytes less in each of their AArch64
 // libraries.
+//
+// One departure from a lookup at every call can be observed: a key that
+// collides with the looked-up name in the module globals or the engine's
+// dictionary, and compares by a Python __eq__, has that __eq__ called by a
+// fresh lookup only; while the memo holds it is not called again.
 struct FetchMemo {
     uint64_t globals_version;
     PyObject* module;

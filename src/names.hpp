@@ -50,8 +50,6 @@
     DETECT_METHOD_TABLE(DETECT_METHOD_NAMES)         \
     DETECT_FORWARDING_METHODS(DETECT_ENGINE_FUNCTION_NAME)
 
-// The library's data is its own: hidden, it is addressed directly rather
-// than through the global offset table.
 #pragma GCC visibility push(hidden)
 
 namespace names {

@@ -1,5 +1,8 @@
-// Everything that differs by target Python, one small inline function per
-// difference, and nothing else.
+// What differs by target Python, one small inline function (or macro) per
+// difference, and the direct reads of interpreter structures that the
+// module makes (dict_size reads the same field everywhere). One difference
+// lives where it is met: 3.6's mutable PyGetSetDef::name, in the attribute
+// table of method_type.cpp.
 #pragma once
 
 #include <Python.h>
@@ -52,6 +55,11 @@ inline InterpreterKey current_interpreter() noexcept {
 }
 
 // Keeps what a remembered key refers to alive for the rest of the process.
+// On 3.6 that is the first interpreter's sys.modules dict, held on purpose
+// for good: were it freed when that interpreter ends, a later interpreter
+// could get both its state's address and its dict's address back from the
+// allocator, and its import would pass for the first interpreter's. One
+// dict, once per process, is the price of telling them apart.
 inline void hold_interpreter(InterpreterKey key) noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     (void)key;

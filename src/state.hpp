@@ -4,7 +4,9 @@
 #include <Python.h>
 
 // The library's data is its own: hidden, it is addressed directly rather
-// than through the global offset table.
+// than through the global offset table. The headers that declare the
+// library's data (this one, names.hpp, detect.hpp, engine.hpp) each wrap
+// their declarations so.
 #pragma GCC visibility push(hidden)
 
 namespace state {

@@ -13,7 +13,10 @@ namespace traceback {
 
 namespace {
 
-// One code object per line and function name, for the life of the process.
+// One code object per line and function name, for the life of the process:
+// entries of one line share their code object, so the cache is what the
+// module must keep, not an optimisation. It stays sorted for the binary
+// search and grows by cache_growth entries at a time.
 struct Entry {
     int line;
     const char* function;

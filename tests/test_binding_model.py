@@ -13,6 +13,7 @@ import unittest
 
 from support import binding_model as model
 from support import deliverable, loaded, strings, tb
+from support.calls import same_calls
 
 # The method table's parser of the build, which writes the type stubs from it
 # (build/ is on sys.path through support.deliverable).
@@ -173,17 +174,6 @@ def observe(shape, loaded_module, instance):
         return ("raised", type(error).__name__, str(error), mine, innermost), None
     calls = [(name, args, kwargs) for name, args, kwargs in engine.calls]
     return ("returned", calls, result), made
-
-
-def same_calls(expected, observed):
-    if len(expected) != len(observed):
-        return False
-    for (name, args), (seen_name, seen_args, seen_kwargs) in zip(expected, observed):
-        if name != seen_name or seen_kwargs or len(args) != len(seen_args):
-            return False
-        if any(a is not b for a, b in zip(args, seen_args)):
-            return False
-    return True
 
 
 def compare(shape, observed, made, engine, handles):

@@ -62,8 +62,7 @@ class Proxy(object):
     """Not a `Detect`, but able to take the handle that swiginit attaches."""
 
 
-class Deleted(object):
-    """Marker: remove the name instead of rebinding it."""
+Deleted = loaded.Deleted
 
 
 class _ThroughClass(object):
@@ -176,12 +175,7 @@ class ForwardingCase(unittest.TestCase):
             self.globals[NATIVE] = value
 
     def replace_engine_function(self, name, value):
-        saved = getattr(self.engine, name)
-        self.addCleanup(setattr, self.engine, name, saved)
-        if value is Deleted:
-            delattr(self.engine, name)
-        else:
-            setattr(self.engine, name, value)
+        loaded.replace_engine_function(self, self.engine, name, value)
 
     def call_each_method(self, target):
         """Call every method once on `target`; yield (method, arguments,

@@ -509,36 +509,13 @@ class TestEngineHooks(ScenarioCase):
 
 
 class TestSecondInterpreter(ScenarioCase):
-    IMPORT_IN_SUBINTERPRETER = '''
-        import _testcapi
-        import json
-        import os
-
-        import pkg
-
-
-        def import_in_subinterpreter():
-            """(status, outcome) of an import in a new subinterpreter, which
-            reports through a file in the package directory: None when it
-            gave a module with its class, else what it gave or raised."""
-            result_file = os.path.join(os.path.dirname(pkg.__file__), "result.json")
-            status = _testcapi.run_in_subinterp(
-                "import importlib, json\\n"
-                "try:\\n"
-                "    m = importlib.import_module(%r)\\n"
-                "    result = None if isinstance(m.Detect, type) else repr(m.Detect)\\n"
-                "except BaseException as e:\\n"
-                "    result = [type(e).__name__, str(e)]\\n"
-                "with open(%r, 'w') as f:\\n"
-                "    json.dump(result, f)\\n" % (QUALIFIED, result_file))
-            with open(result_file) as f:
-                return status, json.load(f)
-
-    '''
+    # import_in_subinterpreter(QUALIFIED) -> (status, None when it gave a
+    # module with its class, else what it gave or raised).
+    IMPORT_IN_SUBINTERPRETER = process.SUBINTERPRETER_IMPORT
 
     AFTER_THE_MAIN_INTERPRETER = textwrap.dedent(IMPORT_IN_SUBINTERPRETER) + textwrap.dedent('''
         first, first_failure = attempt_import()
-        status, failure = import_in_subinterpreter()
+        status, failure = import_in_subinterpreter(QUALIFIED)
         report(first_failure=first_failure, status=status, failure=failure)
     ''')
 
@@ -561,8 +538,8 @@ class TestSecondInterpreter(ScenarioCase):
         # The second subinterpreter may get the first one's state record
         # back from the allocator.
         outcome = self.scenario(textwrap.dedent(self.IMPORT_IN_SUBINTERPRETER) + textwrap.dedent('''
-            first = import_in_subinterpreter()
-            second = import_in_subinterpreter()
+            first = import_in_subinterpreter(QUALIFIED)
+            second = import_in_subinterpreter(QUALIFIED)
             report(first=first, second=second)
         '''))
         self.assertEqual(outcome["first"], [0, None])

@@ -33,6 +33,7 @@ if TESTS_DIR not in sys.path:
 
 from support import binding_model as model  # noqa: E402
 from support import deliverable, expect, faults, import_steps, package, process, tb  # noqa: E402
+from support.calls import same_calls  # noqa: E402
 
 MAX_K = int(os.environ.get("DETECT_NOMEMORY_MAX_K", "0"))
 SINGLE = os.environ.get("DETECT_NOMEMORY_SINGLE", "1") != "0"
@@ -191,7 +192,7 @@ class MethodCase(object):
                 return ["returned %r, not the engine's result %r" % (result, engine.last_result)]
             expected_calls = [(self.method.engine_function,
                                tuple(values) + tuple(self.predicted.extra))]
-        if not same_calls(expected_calls, calls):
+        if not same_calls(expected_calls, calls, same_argument):
             return ["engine saw %r, expected %r" % (calls, expected_calls)]
         return []
 
@@ -218,13 +219,6 @@ def same_argument(expected, seen):
     if expected is HANDLE:
         return type(seen).__name__ == "Handle"
     return expected is seen
-
-
-def same_calls(expected, observed):
-    return len(expected) == len(observed) and all(
-        name == seen_name and len(args) == len(seen_args)
-        and all(same_argument(a, b) for a, b in zip(args, seen_args))
-        for (name, args), (seen_name, seen_args) in zip(expected, observed))
 
 
 METHOD_KINDS = ("ok", "keywords", "count", "unexpected", "name", "engine")

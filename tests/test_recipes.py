@@ -373,22 +373,16 @@ def scenario(test, body):
                                 timeout=POOL_TIMEOUT + 60)
 
 
-SUBINTERPRETER_IMPORT = '''
-    import importlib, json, os, _testcapi
+SUBINTERPRETER_IMPORT = process.SUBINTERPRETER_IMPORT + textwrap.dedent('''
+    import importlib
 
-    def import_in_subinterpreter():
-        result_file = os.path.join(os.path.dirname(importlib.import_module("pkg").__file__), "sub.json")
-        _testcapi.run_in_subinterp(
-            "import importlib, json\\n"
-            "try:\\n"
-            "    importlib.import_module(%r)\\n"
-            "    result = None\\n"
-            "except ImportError as e:\\n"
-            "    result = str(e)\\n"
-            "with open(%r, 'w') as f:\\n"
-            "    json.dump(result, f)\\n" % (QUALIFIED, result_file))
-        with open(result_file) as f:
-            return json.load(f)
+    def sub_import():
+        """None when the subinterpreter's import worked, else its
+        ImportError's message."""
+        status, outcome = import_in_subinterpreter(QUALIFIED)
+        if isinstance(outcome, list) and outcome[0] == "ImportError":
+            return outcome[1]
+        return outcome
 
     def import_here():
         try:
@@ -397,7 +391,7 @@ SUBINTERPRETER_IMPORT = '''
             return str(e)
         module.Detect("common.res", "hotword.model").Reset()
         return None
-'''
+''')
 
 
 class SubinterpreterTest(unittest.TestCase):
@@ -412,9 +406,9 @@ class SubinterpreterTest(unittest.TestCase):
 
     def test_the_first_importing_interpreter_keeps_the_module(self):
         cases = (
-            ("subinterpreter first", "sub = import_in_subinterpreter(); main = import_here()",
+            ("subinterpreter first", "sub = sub_import(); main = import_here()",
              {"sub": None, "main": SUBINTERPRETER_REFUSAL}),
-            ("main interpreter first", "main = import_here(); sub = import_in_subinterpreter()",
+            ("main interpreter first", "main = import_here(); sub = sub_import()",
              {"sub": SUBINTERPRETER_REFUSAL, "main": None}),
         )
         for name, order, expected in cases:

@@ -64,9 +64,7 @@ class InProcess(unittest.TestCase):
         loaded.share_instance(cls)
 
     def replace_engine_function(self, name, function):
-        original = getattr(self.engine, name)
-        setattr(self.engine, name, function)
-        self.addCleanup(setattr, self.engine, name, original)
+        loaded.replace_engine_function(self, self.engine, name, function)
 
     def call(self, method):
         """Call `method` through the proxy with a fitting number of arguments."""

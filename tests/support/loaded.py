@@ -49,3 +49,19 @@ def share_instance(cls):
     cls.engine = env.engine
     cls.Detect = env.Detect
     cls.d = env.Detect("res", "model")
+
+
+class Deleted(object):
+    """Marker for `replace_engine_function`: remove the name instead of
+    rebinding it."""
+
+
+def replace_engine_function(test, engine, name, value):
+    """Bind `engine.<name>` to `value` (remove it for Deleted) until the end
+    of `test`."""
+    saved = getattr(engine, name)
+    test.addCleanup(setattr, engine, name, saved)
+    if value is Deleted:
+        delattr(engine, name)
+    else:
+        setattr(engine, name, value)

@@ -33,6 +33,36 @@ def describe_exc(e):
 
 '''
 
+# Scenario code (after PRELUDE) that defines
+# `import_in_subinterpreter(name)`: imports module `name` in a new
+# subinterpreter, which reports through a file beside the top package's
+# __init__.py.  Returns (status of run_in_subinterp, outcome): outcome None
+# when the import gave a module whose Detect is a class, else repr(Detect)
+# or [exception type name, message].
+SUBINTERPRETER_IMPORT = '''
+import importlib as _importlib
+import os as _os
+
+import _testcapi
+
+
+def import_in_subinterpreter(name):
+    top = _importlib.import_module(name.split(".")[0])
+    result_file = _os.path.join(_os.path.dirname(top.__file__), "subinterpreter.json")
+    status = _testcapi.run_in_subinterp(
+        "import importlib, json\\n"
+        "try:\\n"
+        "    m = importlib.import_module(%r)\\n"
+        "    result = None if isinstance(m.Detect, type) else repr(m.Detect)\\n"
+        "except BaseException as e:\\n"
+        "    result = [type(e).__name__, str(e)]\\n"
+        "with open(%r, 'w') as f:\\n"
+        "    json.dump(result, f)\\n" % (name, result_file))
+    with open(result_file) as f:
+        return status, _json.load(f)
+
+'''
+
 # Variables of the parent that would change what the child imports.
 _UNSET = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONWARNINGS")
 
