@@ -55,7 +55,9 @@ METHOD_ORDER = [method for method, _ in worker.METHODS]
 RUN_DETECTION = 'RunDetection'
 # The methods taking one argument after self, as RunDetection does here.
 ONE_ARGUMENT_METHODS = [method for method, arg in worker.METHODS if arg and method != RUN_DETECTION]
-SIZE_LIMIT = 32 * 1024
+# Every AArch64 library's text + data, at most: 2 KiB of headroom under
+# 32 KiB. The CTest size tests read it from here.
+SIZE_LIMIT = 30 * 1024
 
 # Acceptance: d.Reset() at most this many times its direct call (no-op and
 # `id` engines); RESET_LIMIT for every deliverable (--reset-limit), and

@@ -174,6 +174,20 @@ EOF
   chmod +x "$sysroot/usr/bin/python$python-qemu"
 }
 
+# Debian's packages leave the standard library's bytecode to be compiled on
+# installation; without it every process under qemu compiles what it
+# imports again (the suites pass PYTHONDONTWRITEBYTECODE), several times
+# slower. Compiled once per unpacking, by the interpreter itself.
+compile_stdlib() {
+  local sysroot=$1 python=$2
+  if [ -f "$sysroot/.compiled" ] && cmp -s "$sysroot/.compiled" "$sysroot/.unpacked"; then
+    return
+  fi
+  echo "setup: compiling the standard library of $sysroot"
+  "$sysroot/usr/bin/python$python-qemu" -m compileall -q -j 0 "$sysroot/usr/lib/python$python" >/dev/null
+  cp "$sysroot/.unpacked" "$sysroot/.compiled"
+}
+
 # Each board system's interpreter, headers and the libraries they load.
 install_aarch64_interpreters() {
   local system python suite libraries packages
@@ -184,6 +198,7 @@ install_aarch64_interpreters() {
     fetch_debs "$system" "$suite" "$out/aarch64-debs-$system" "${packages[@]}"
     unpack_debs "$out/aarch64-$system" "$out/aarch64-debs-$system" "${packages[@]}"
     write_qemu_wrapper "$out/aarch64-$system" "$python" "$system"
+    compile_stdlib "$out/aarch64-$system" "$python"
   done < <(aarch64_rows)
 }
 

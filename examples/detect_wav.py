@@ -152,7 +152,7 @@ def resolve_deliverable(args):
     if others:
         wanted = [other.python for other in others]
         raise BadInput("%s is for Python %s; run this program under %s, not Python %s"
-                       % (args.deliverable, " or ".join(wanted),
+                       % (others[0].module, " or ".join(wanted),
                           " or ".join("python" + python for python in wanted), running))
     args.module = row.module
     args.module_so = args.module_so or tables.library(row)

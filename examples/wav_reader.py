@@ -65,11 +65,22 @@ class Format(object):
         return text
 
 
-def _read(stream, size, seen):
+# A fmt chunk is tens of bytes; any other chunk before the data, of any
+# size, is read past a piece at a time.
+_FMT_LIMIT = 1 << 16
+_SKIP_PIECE = 1 << 16
+
+
+def _read(stream, size):
     data = stream.read(size)
     if len(data) < size:
-        raise NotWav("it is empty" if seen == 0 and not data else "it is too short")
+        raise NotWav("it is too short")
     return data
+
+
+def _skip(stream, size):
+    while size > 0:
+        size -= len(_read(stream, min(size, _SKIP_PIECE)))
 
 
 def _format_of(fmt):
@@ -111,19 +122,20 @@ def read_header(stream, riff=None):
     if head[8:12] != b"WAVE":
         raise Unreadable("not a WAVE file")
     found = None
-    seen = 12
     while True:
-        chunk, size = struct.unpack("<4sI", _read(stream, 8, seen))
-        seen += 8
+        chunk, size = struct.unpack("<4sI", _read(stream, 8))
         if chunk == b"data":
             if found is None:
                 raise Unreadable("its data chunk comes before its fmt chunk")
             streamed = size in _STREAMED_SIZES or size >= _STREAMED_FROM
             return found, None if streamed else size
-        body = _read(stream, size + size % 2, seen)
-        seen += len(body)
-        if chunk == b"fmt ":
-            found = _format_of(body[:size])
+        padded = size + size % 2
+        if chunk != b"fmt ":
+            _skip(stream, padded)
+        elif size > _FMT_LIMIT:
+            raise Unreadable("its fmt chunk is %d bytes long" % size)
+        else:
+            found = _format_of(_read(stream, padded)[:size])
 
 
 def _little_endian_16(data):

@@ -177,7 +177,10 @@ private:
     // (_Py_CheckRecursionLimit), which later interpreters lack, and the
     // library must load into them as far as its version check: the same
     // steps through functions only. The thread state at hand spares the
-    // exception check its call.
+    // exception check its call. The guard costs 11 instructions per call on
+    // corvane (d.Reset() 767 instead of 756) and cannot go: a call fetched
+    // afresh meets the interpreter's own guard of the built-in, and the
+    // remembered one must meet the recursion limit at the same depth.
     bool enter() noexcept {
         thread_ = _PyThreadState_UncheckedGet();
         if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;

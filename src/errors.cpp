@@ -1,4 +1,5 @@
 #include "errors.hpp"
+#include "cold_refcounts.hpp"
 
 #include <cstdarg>
 

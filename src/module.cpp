@@ -12,6 +12,7 @@
 #include "python_compat.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
+#include "cold_refcounts.hpp"
 
 namespace state {
 PyObject* module;

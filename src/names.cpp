@@ -1,4 +1,5 @@
 #include "names.hpp"
+#include "cold_refcounts.hpp"
 
 #include <cstring>
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "errors.hpp"
+
 namespace compat {
 
 // The identity of the interpreter that owns the current thread. Python 3.6
@@ -194,6 +196,32 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// The pending exception, set aside and later put back or dropped: from
+// 3.12 on the thread keeps one exception object, before it the exception's
+// type, value and traceback.
+class SetAsideException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SetAsideException() noexcept : exception_(PyErr_GetRaisedException()) {}
+    void put_back() noexcept { PyErr_SetRaisedException(exception_); }
+    void drop() noexcept { Py_XDECREF(exception_); }
+
+private:
+    PyObject* exception_;
+#else
+    SetAsideException() noexcept { PyErr_Fetch(&type_, &value_, &trace_); }
+    void put_back() noexcept { PyErr_Restore(type_, value_, trace_); }
+    void drop() noexcept {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(trace_);
+    }
+
+private:
+    PyObject *type_, *value_, *trace_;
+#endif
+};
+
 // The interpreter's SystemError "... returned a result with an exception
 // set" for `object`, with the pending exception as its cause and context.
 // 3.13 keeps the interpreter's own function for this internal, so there the
@@ -202,7 +230,7 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 inline void raise_from_cause(PyObject* type, const char* format, PyObject* object) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(type, format, object);
+    errors::raise_format(type, format, object);
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetCause(raised, Py_NewRef(cause));
     PyException_SetContext(raised, cause);

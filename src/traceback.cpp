@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "python_compat.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
+#include "cold_refcounts.hpp"
 
 namespace traceback {
 
@@ -98,18 +100,15 @@ void add(const char* function, int line) noexcept {
     // The pending exception is set aside while the entry is made: making a
     // frame looks __builtins__ up in the globals, a lookup that takes a
     // pending exception for its own failure and may run Python code.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
+    compat::SetAsideException pending;
     PyCodeObject* code = code_for(line, function);
     PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, state::globals, nullptr) : nullptr;
     Py_XDECREF(code);
     if (!frame) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(trace);
+        pending.drop();
         return;
     }
-    PyErr_Restore(type, value, trace);
+    pending.put_back();
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

@@ -30,8 +30,10 @@ PROGRAM_NAME = os.path.basename(PROGRAM)
 DETECTION = re.compile(r"^hotword (\d+) at (\d+\.\d\d) s$")
 PREFIXED_DETECTION = re.compile(r"^(?:(.+): )?hotword (\d+) at (\d+\.\d\d) s$")
 WAIT_SECONDS = 120
-# The rates and channel counts of the sample that the table converts.
-CONVERTED = ((8000, 1), (11025, 1), (22050, 2), (32000, 1), (44100, 2), (48000, 1), (48000, 2), (96000, 1))
+# The rates and channel counts of the sample that the table converts,
+# "<rate>x<channels>,...".
+CONVERTED = [tuple(int(part) for part in item.split("x")) for item in os.environ.get(
+    "DETECT_EXAMPLE_CONVERTED", "8000x1,11025x1,22050x2,32000x1,44100x2,48000x1,48000x2,96000x1").split(",")]
 
 _tmp = sample = mono_path = mono_found = None
 
@@ -496,6 +498,15 @@ class TableTest(TempFiles, unittest.TestCase):
             cases.append(Case(name, [path], status=2, err=[
                 "error: %s holds %s audio (format %d), which this program does not read; convert it to PCM "
                 "first, e.g. sox %s -e signed-integer -b 16 converted.wav" % (path, name, tag, path)]))
+        huge_chunk = self.write("hugechunk.wav", b"RIFF\xff\xff\xff\xffWAVE" + b"LIST\x00\xff\xff\xff" + b"x" * 100)
+        huge_fmt = self.write("hugefmt.wav", b"RIFF\xff\xff\xff\xffWAVE" + b"fmt \x00\x00\x00\x80" + b"x" * 100)
+        cases += [
+            Case("a chunk of 4 GB in a small file", [huge_chunk], status=2,
+                 err=["error: %s is not a WAV file: it is too short" % huge_chunk]),
+            Case("a fmt chunk of 2 GB", [huge_fmt], status=2, err=[
+                "error: %s is not a WAV file this program can read: its fmt chunk is 2147483648 bytes long"
+                % huge_fmt]),
+        ]
         extensible_alaw = self.write("xalaw.wav", wav_bytes(EXTENSIBLE, 1, 16000, 8, b"\x00" * 64, subformat=6))
         wide = self.write("wide.wav", wav_bytes(1, 1, 16000, 48, b"\x00" * 60))
         cases += [
@@ -577,7 +588,7 @@ class TableTest(TempFiles, unittest.TestCase):
              "cannot set up the detector: [Errno 2] cannot open resource file"),
             ("bad sensitivity", mono_path, ("--sensitivity", "0.5,0.5,0.5"), None,
              "cannot set up the detector: SetSensitivity: expected 2 comma-separated value(s)"),
-            ("another deliverable's Python", mono_path, ("--deliverable", other.module), None,
+            ("another deliverable's Python", mono_path, ("--deliverable", other.key), None,
              "%s is for Python %s; run this program under python%s, not Python %s"
              % (other.module, other.python, other.python, running)),
             ("module not built", mono_path, ("--module-so", missing), None, "%s is missing; build first" % missing),

@@ -1,0 +1,17 @@
+// Releasing references in the sources built for size (start-up, errors,
+// traceback entries, attribute access, the name table): from Python 3.12 on
+// every inline release also tests for an immortal object, and there a call
+// of the C API's own Py_DecRef is the smaller code: 616 bytes less in
+// pellory's AArch64 library for 3.13, 600 in tamsel's for 3.12. Taking a
+// reference stays inline, where a call would be no smaller. The sources of
+// the call path never include this.
+#pragma once
+
+#include <Python.h>
+
+#if PY_VERSION_HEX >= 0x030C0000
+#undef Py_DECREF
+#undef Py_XDECREF
+#define Py_DECREF(op) Py_DecRef(_PyObject_CAST(op))
+#define Py_XDECREF(op) Py_DecRef(_PyObject_CAST(op))
+#endif
