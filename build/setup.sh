@@ -162,14 +162,17 @@ unpack_debs() {
 }
 
 # argv[0] is the wrapper itself, so the interpreter's sys.executable starts
-# child interpreters under qemu too.
+# child interpreters under qemu too. Debian 13 builds with pointer
+# authentication; qemu's architected algorithm for it makes every call of
+# such a build several times slower, its implementation-defined one does not
+# and checks the same.
 write_qemu_wrapper() {
   local sysroot=$1 python=$2 system=$3
   cat >"$sysroot/usr/bin/python$python-qemu" <<EOF
 #!/bin/sh
 # The $system board's AArch64 python$python, run under qemu-aarch64 on this host.
 root=\$(cd "\$(dirname "\$0")/../.." && pwd)
-exec qemu-aarch64 -L "\$root" -0 "\$0" "\$root/usr/bin/python$python" "\$@"
+exec qemu-aarch64 -cpu max,pauth-impdef=on -L "\$root" -0 "\$0" "\$root/usr/bin/python$python" "\$@"
 EOF
   chmod +x "$sysroot/usr/bin/python$python-qemu"
 }
