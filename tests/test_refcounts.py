@@ -420,7 +420,13 @@ def failing_step(steps, step, spec=None, arm=None):
             except Exception:
                 return False, False
             return True, True
-        returned, _, untouched = arm.run(operation)
+        returned, outcome, untouched = arm.run(operation)
+        if isinstance(outcome, BaseException):
+            # From 3.12 on, when no MemoryError can be made the interpreter
+            # raises one made in advance, and each raise adds to its
+            # traceback: left there, the entries (and the frames, with the
+            # modules they hold) would pile up from run to run.
+            outcome.__traceback__ = None
         return returned, untouched
 
     def run():

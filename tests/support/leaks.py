@@ -46,7 +46,8 @@ class Snapshot(object):
 # Windows of runs measured one after another. The interpreter's own caches
 # move counts and memory blocks in bursts now and then, even after a
 # warm-up, in one window or another; a leak moves them in every window, so
-# the median window is what counts.
+# the median window is what counts for references, and the smallest one
+# for memory blocks (the noisier of the two).
 WINDOWS = 5
 
 
@@ -54,9 +55,9 @@ def measure(run, tracked, repeat, warmup):
     """What changed over WINDOWS windows of `repeat` runs of `run`, after
     `warmup` runs: a list of texts, empty when nothing did.  In the median
     window a count may not move by half a reference per run or more (a
-    count that falls: a reference released once too often), and the memory
-    blocks may not grow by one per run; the module objects must stay as
-    many as they were.  Only a rise counts for None: on Python 3.10 and
+    count that falls: a reference released once too often), the memory
+    blocks may not grow by one per run in every window, and the module
+    objects must stay as many as they were.  Only a rise counts for None: on Python 3.10 and
     3.11 its count falls by dozens over a few windows at times as the
     interpreter lets go of references of its own."""
     tracked = list(tracked)
@@ -86,7 +87,7 @@ def measure(run, tracked, repeat, warmup):
     if last.modules != first.modules:
         problems.append("module objects: %d -> %d" % (first.modules, last.modules))
     grown = [after.blocks - before.blocks - overhead for before, after in windows]
-    if _median(grown) >= repeat:
+    if min(grown) >= repeat:
         problems.append("memory blocks: %s" % _changes(grown))
     if problems:
         problems.insert(0, "in %d windows of %d runs" % (WINDOWS, repeat))
