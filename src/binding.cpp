@@ -158,10 +158,10 @@ bool bind_variadic(const Signature& signature, PyObject* const* args, Py_ssize_t
     return false;
 }
 
-void one_argument_error(const char* name, PyObject* args, PyObject* kwargs) noexcept {
+void one_argument_error(const PyMethodDef* def, PyObject* args, PyObject* kwargs) noexcept {
     // Keywords are reported first, whatever the count.
     errors::Message message;
-    message.name(name);
+    message.name(def->ml_name);
     if (kwargs && compat::dict_size(kwargs) != 0)
         message.text("() takes no keyword arguments");
     else

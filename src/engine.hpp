@@ -177,11 +177,21 @@ private:
     // (_Py_CheckRecursionLimit), which later interpreters lack, and the
     // library must load into them as far as its version check: the same
     // steps through functions only. The thread state at hand spares the
-    // exception check its call. The guard costs 11 instructions per call on
-    // corvane (d.Reset() 767 instead of 756) and cannot go: a call fetched
-    // afresh meets the interpreter's own guard of the built-in, and the
-    // remembered one must meet the recursion limit at the same depth.
+    // exception check its call. The guard cannot go: a call fetched afresh
+    // meets the interpreter's own guard of the built-in, and the remembered
+    // one must meet the recursion limit at the same depth. On 3.8 the thread
+    // state and the limit are read in place, without their two calls, once
+    // the module has found them where it reads them: 9 instructions less
+    // per call on corvane (d.Reset() 757 instead of 766), the check of
+    // that finding included.
     bool enter() noexcept {
+#if COMPAT_RUNTIME_STATE_READ
+        if (__builtin_expect(compat::runtime_state_in_place, 1)) {
+            thread_ = compat::current_thread();
+            if (__builtin_expect(++thread_->recursion_depth <= compat::recursion_limit(), 1)) return true;
+            return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
+        }
+#endif
         thread_ = _PyThreadState_UncheckedGet();
         if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;
         return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
@@ -313,8 +323,11 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
     return call(id, &arg, 1);
 }
 
-// The engine function `id` called with the one argument `arg`.
-inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
+// The engine function `id` called with the one argument `arg`. Always
+// inlined: GCC leaves it out of line in corvane once the guard reads the
+// interpreter's runtime state in place, which costs 20 instructions per call
+// (d.Reset() 777 instead of 757).
+[[gnu::always_inline]] inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
     return call_one_generic(id, arg);

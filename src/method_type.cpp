@@ -241,7 +241,7 @@ using ArgsEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 PyObject* classic_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     PyMethodDef* def = as_method(self)->def;
     if (def->ml_flags & METH_O) {
-        if (!binding::bind_one_argument(def->ml_name, args, kwargs)) return nullptr;
+        if (!binding::bind_one_argument(def, args, kwargs)) return nullptr;
         return def->ml_meth(self, PyTuple_GET_ITEM(args, 0));
     }
     auto entry = reinterpret_cast<ArgsEntry>(reinterpret_cast<void (*)()>(def->ml_meth));

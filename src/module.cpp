@@ -286,6 +286,9 @@ bool store_test_dict() noexcept {
 int exec(PyObject* module) noexcept {
     int guard = reinitialisation_guard(module);
     if (guard <= 0) return guard;
+#if COMPAT_RUNTIME_STATE_READ
+    compat::check_runtime_state();
+#endif
     if constexpr (profile::version_warning_first) {
         if (!warn_on_version_mismatch() || method_type::ready() < 0) return -1;
         if (take_globals_and_builtins(module) < 0) return -1;

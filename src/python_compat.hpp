@@ -140,6 +140,39 @@ inline bool exception_pending(PyThreadState* thread) noexcept {
 }
 #endif
 
+// Python 3.8 keeps the current thread state and the recursion limit in its
+// runtime state, which _PyThreadState_UncheckedGet and Py_GetRecursionLimit
+// only return: read in place, they cost no call. Its declaration is the
+// interpreter's internal header; the C11 atomics it would take are not C++,
+// so it takes the compiler's atomic built-ins, the same layout.
+#define COMPAT_RUNTIME_STATE_READ (PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000)
+
+#if COMPAT_RUNTIME_STATE_READ
+}  // namespace compat
+#undef HAVE_STD_ATOMIC
+#define Py_BUILD_CORE 1
+#include <internal/pycore_pystate.h>
+#undef Py_BUILD_CORE
+namespace compat {
+
+inline PyThreadState* current_thread() noexcept {
+    return reinterpret_cast<PyThreadState*>(_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current));
+}
+
+inline int recursion_limit() noexcept { return _PyRuntime.ceval.recursion_limit; }
+
+// Whether the running interpreter keeps both where this build reads them:
+// checked once when the module is executed, against the functions, so that
+// an interpreter of another patch release with another layout only takes
+// the calls again instead of reading the wrong fields.
+inline bool runtime_state_in_place = false;
+
+inline void check_runtime_state() noexcept {
+    runtime_state_in_place =
+        current_thread() == _PyThreadState_UncheckedGet() && recursion_limit() == Py_GetRecursionLimit();
+}
+#endif
+
 // The interpreter's word for an exception in its SystemErrors about what a
 // call returned: "error" before 3.9.
 #if PY_VERSION_HEX >= 0x03090000
