@@ -148,10 +148,10 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 // state, so the common case costs no call: 20 instructions less per guarded
 // call on pellory for 3.11 (d.Reset() 278 instead of 258), for 206 bytes of
 // AArch64 code; on tamsel for 3.12 53 less (330 instead of 277) and on
-// pellory for 3.13 50 less (315 instead of 265), which keeps their d.Reset()
-// within 1.5 times the engine called directly. The exhausted case is left
-// to the interpreter's own check, so a count read too strictly would cost
-// only speed at the limit.
+// pellory for 3.13 50 less (315 instead of 265), for 198 and 217 bytes,
+// which keeps their d.Reset() within 1.5 times the engine called directly.
+// The exhausted case is left to the interpreter's own check, so a count
+// read too strictly would cost only speed at the limit.
 class CallGuard {
 public:
 #if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
