@@ -76,7 +76,16 @@ ADDED_TARGET = 0.40
 # that the traceback entry our module must add (SWIG's proxy adds none)
 # alone keeps above SWIG's.
 ALL = '*'
-TYPE_ERROR_TARGETS = {}
+# tamsel-py3.12: of our 5,000 instructions, the traceback entry costs about
+# 1,290 (3.12's frame and code lookups per thread-state read); without it
+# the path costs about 3,700 against SWIG's 4,514.
+TYPE_ERROR_TARGETS = {'TypeError SetAudioGain(gain=)': ('tamsel-py3.12',)}
+# From 3.13 the interpreter calls a class's Python __init__ (SWIG's proxy)
+# through its allocate-and-init specialisation, with no argument tuple; a
+# class whose __init__ is not a Python function takes the generic type call,
+# which builds one (about 80 instructions on pellory-py3.13). From this
+# version on, Detect(r, m) against SWIG's is a target instead of acceptance.
+SPECIALISED_INIT_FROM = (3, 13)
 
 
 # ---------------------------------------------------------------- setup
@@ -441,11 +450,21 @@ def type_error_is_target(setup, case):
 def judge_counts(verdicts, setup, counts, default_reset_limit):
     engine = ID_VERDICTS if setup.engine == 'id' else ''
     calls = [case for case in cases_in(counts) if not is_failure(case)]
-    dearer = [case for case in calls
-              if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
-              or counts[(case, 'ours')] >= counts[(case, 'swig')]]
-    verdicts.add('acceptance', not dearer, '{}: every method fewer instructions than SWIG\'s proxy{}{}'.format(
-        setup.key, engine, but_not(dearer)))
+    held = {'acceptance': calls, 'target': []}
+    if tuple(int(part) for part in setup.version.split('.')) >= SPECIALISED_INIT_FROM and '__init__' in calls:
+        held = {'acceptance': [case for case in calls if case != '__init__'], 'target': ['__init__']}
+    for kind, cases in sorted(held.items()):
+        if not cases:
+            continue
+        dearer = [case for case in cases
+                  if None in (counts.get((case, 'ours')), counts.get((case, 'swig')))
+                  or counts[(case, 'ours')] >= counts[(case, 'swig')]]
+        what = {'acceptance': 'every method but __init__' if held['target'] else 'every method',
+                'target': '__init__'}[kind]
+        verdicts.add(kind, not dearer, '{}: {} fewer instructions than SWIG\'s proxy{}{}'.format(
+            setup.key, what, engine, but_not(['{} {} / {}'.format(case, fmt(counts.get((case, 'ours'))),
+                                                                  fmt(counts.get((case, 'swig'))))
+                                              for case in dearer])))
     if ('Reset', 'ours') in counts:
         reset, limit = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')]), reset_limit(
             setup, default_reset_limit)

@@ -8,9 +8,10 @@ class or through an instance, in the array form or the classic form) is
 repeated DETECT_REFCOUNT_REPEAT times after a warm-up.  Every object the
 call touches (arguments, keyword names and values, the result, the proxy,
 the method object, the engine module and its functions, the module
-globals, the interned names and None) must keep its reference count, and
-the traced memory may not grow by more than a small fixed allowance for the
-interpreter's own caches.
+globals) must keep its reference count, None and the interned names theirs
+within less than a reference per two calls (the interpreter's caches take
+and drop a few of those), and the traced memory may not grow by more than a
+small fixed allowance for the interpreter's own caches.
 
 Failed imports run in a fresh interpreter (this file is also the child
 program: `python test_refcounts.py <request>`): each failure site of the
@@ -106,6 +107,9 @@ class Case(object):
         self.expected = expected  # exception class, or None for success
         self.tracked = tracked
         self.setup = setup
+        # Counted apart: None and the interned names, which the interpreter's
+        # own caches also take and drop references to now and then.
+        self.shared = leaks.counted([None] + every_name())
 
     def run(self):
         if self.expected is None:
@@ -141,7 +145,6 @@ def method_cases(env, method):
     if method.name == "__init__":
         common += [stub.results["new_KestrikDetect"], stub.results["KestrikDetect_swiginit"]]
     common += list(stub.functions.values())
-    common += leaks.counted([None] + every_name())
 
     one_parameter_classic = method.one_parameter and not deliverable.FASTCALL
     keyword_error = TypeError if one_parameter_classic else None
@@ -230,20 +233,27 @@ class RefcountTest(unittest.TestCase):
         restore = case.setup() if case.setup else None
         # Held many times over: a reference released once too often per call
         # shows as a changed count instead of a crash.
-        held = [list(case.tracked) for _ in range(2 * (WARMUP + REPEAT) + 10)]
+        held = [list(case.tracked + case.shared) for _ in range(2 * (WARMUP + REPEAT) + 10)]
         try:
             for _ in range(WARMUP):
                 case.run()
             before = counts(case.tracked)
+            shared_before = counts(case.shared)
             memory_before = tracemalloc.get_traced_memory()[0]
             for _ in range(REPEAT):
                 case.run()
             after = counts(case.tracked)
+            shared_after = counts(case.shared)
             grown = tracemalloc.get_traced_memory()[0] - memory_before
         finally:
             if restore:
                 restore()
-        leaks.release(held, before != after)
+        # A leak of one per call moves a shared count by REPEAT; the caches
+        # move it by a few (for None, only down).
+        case.shared_changed = ["%r: %d -> %d" % (obj, b, a)
+                               for obj, b, a in zip(case.shared, shared_before, shared_after)
+                               if a - b >= REPEAT / 2 or (obj is not None and b - a >= REPEAT / 2)]
+        leaks.release(held, before != after or case.shared_changed)
         return before, after, grown
 
     def test_every_method_releases_what_it_takes(self):
@@ -257,6 +267,8 @@ class RefcountTest(unittest.TestCase):
                                      % REPEAT)
                     self.assertLessEqual(grown, SLACK, "traced memory grew by %d bytes over "
                                          "%d calls" % (grown, REPEAT))
+                    self.assertEqual(case.shared_changed, [], "reference counts changed over %d "
+                                     "calls" % REPEAT)
 
 
 # --------------------------------------------------------------------------
