@@ -251,7 +251,8 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 // instructions less per call on pellory (d.Reset() 343 instead of 258), 49
 // on tamsel, for 1296 and 1184 bytes of AArch64 code; 69 on corvane (836
 // instead of 767) and 110 on brindel (830 instead of 720), for 2622 bytes
-// each.
+// each, measured before corvane's recursion guard read the runtime state
+// in place.
 
 // The C function of a built-in function of one argument, and in `self` what
 // it is passed as its self; null for any other callable.
