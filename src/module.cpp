@@ -125,11 +125,15 @@ Version running_version() noexcept {
     return version_from_text();
 }
 
+bool running_is_target(Version running) noexcept {
+    return running.major == config::python_major && running.minor == config::python_minor;
+}
+
 // Warns when the running Python is not the one the module was built for.
 // False when the warning was turned into an error.
 bool warn_on_version_mismatch() noexcept {
     Version running = running_version();
-    if (running.major == config::python_major && running.minor == config::python_minor) return true;
+    if (running_is_target(running)) return true;
     char message[200];
     PyOS_snprintf(message, sizeof message, profile::version_warning_format, config::python_major,
                   config::python_minor, MODULE_NAME, static_cast<int>(running.major),
@@ -286,9 +290,6 @@ bool store_test_dict() noexcept {
 int exec(PyObject* module) noexcept {
     int guard = reinitialisation_guard(module);
     if (guard <= 0) return guard;
-#if COMPAT_RUNTIME_STATE_READ
-    compat::check_runtime_state();
-#endif
     if constexpr (profile::version_warning_first) {
         if (!warn_on_version_mismatch() || method_type::ready() < 0) return -1;
         if (take_globals_and_builtins(module) < 0) return -1;
@@ -296,6 +297,12 @@ int exec(PyObject* module) noexcept {
         if (take_globals_and_builtins(module) < 0) return -1;
         if (!warn_on_version_mismatch() || method_type::ready() < 0) return fail(0);
     }
+#if COMPAT_RUNTIME_STATE_READ
+    // Only after the version warning, and only under the Python the module
+    // was built for: another version's runtime may lack the functions the
+    // check compares with, and its layout is not known.
+    if (running_is_target(running_version())) compat::check_runtime_state();
+#endif
     if (!names::build()) return fail(profile::early_failure_line);
     if (!enter_bare_name(module)) return fail(traceback::init_line_module);
     int failed_def_line;

@@ -174,8 +174,8 @@ inline void check_runtime_state() noexcept {
 #endif
 
 // The interpreter's word for an exception in its SystemErrors about what a
-// call returned: "error" before 3.9.
-#if PY_VERSION_HEX >= 0x03090000
+// call returned: "error" before 3.10.
+#if PY_VERSION_HEX >= 0x030A0000
 #define COMPAT_RESULT_ERROR_WORD "exception"
 #else
 #define COMPAT_RESULT_ERROR_WORD "error"
