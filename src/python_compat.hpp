@@ -81,19 +81,20 @@ inline unsigned long numeric_version() noexcept {
 
 // A code object for a method of no real bytecode, in the constructor that
 // the target Python provides. From 3.12 on the constructor that takes a
-// qualified name and an exception table is the unstable-API one; the old
-// name is a deprecated alias of it.
+// qualified name and an exception table is the unstable-API one, with the
+// same parameters; the old name is a deprecated alias of it.
+#if PY_VERSION_HEX >= 0x030C0000
+#define COMPAT_CODE_NEW_WITH_QUALNAME PyUnstable_Code_NewWithPosOnlyArgs
+#else
+#define COMPAT_CODE_NEW_WITH_QUALNAME PyCode_NewWithPosOnlyArgs
+#endif
 inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* varnames,
                               PyObject* filename, PyObject* name, int firstlineno,
                               PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                              empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                              name, name, firstlineno, empty_bytes, empty_bytes);
-#elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                     name, name, firstlineno, empty_bytes, empty_bytes);
+#if PY_VERSION_HEX >= 0x030B0000
+    return COMPAT_CODE_NEW_WITH_QUALNAME(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
+                                         empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                         name, name, firstlineno, empty_bytes, empty_bytes);
 #elif PY_VERSION_HEX >= 0x03090000
     return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
                                      empty_tuple, varnames, empty_tuple, empty_tuple, filename,
