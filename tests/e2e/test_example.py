@@ -349,6 +349,11 @@ class OtherUser(object):
     def __init__(self, test):
         if os.geteuid() != 0:
             test.skipTest("only root can make a user to run as")
+        # Others must enter every folder down to the program and read it.
+        closed = [path for path in ancestors(PROGRAM)
+                  if not os.stat(path).st_mode & (0o004 if path == PROGRAM else 0o001)]
+        if closed:
+            test.skipTest("the build lies under %s, which no other user may read" % closed[0])
         self.name = "dwav%d" % os.getpid()
         for _ in range(20):  # status 10: another useradd holds /etc/passwd
             made = subprocess.call(["useradd", "--no-create-home", "--shell", "/bin/false", self.name],
