@@ -21,9 +21,8 @@ foreach(_version IN LISTS DETECT_AARCH64_PYTHON_VERSIONS)
   set(DETECT_AARCH64_PYTHON_${_v} "${_sysroot}/usr/bin/python${_version}-qemu")
 endforeach()
 
-# A deliverable of another version is loaded lazily by the newest AArch64
-# interpreter of the versions its table row loads it under, else by the
-# first of the table.
+# A deliverable of another version is loaded by the first AArch64
+# interpreter of the table, which refuses it.
 set(DETECT_AARCH64_DELIVERABLES "")
 foreach(_key IN LISTS DETECT_DELIVERABLES)
   set(_version "${DETECT_${_key}_PYTHON_VERSION}")
@@ -31,12 +30,6 @@ foreach(_key IN LISTS DETECT_DELIVERABLES)
     list(APPEND DETECT_AARCH64_DELIVERABLES ${_key})
   else()
     list(GET DETECT_AARCH64_PYTHON_VERSIONS 0 _version)
-    foreach(_load IN LISTS DETECT_${_key}_LOADED_UNDER)
-      string(REGEX REPLACE "=.*" "" _other "${_load}")
-      if(_other IN_LIST DETECT_AARCH64_PYTHON_VERSIONS AND _other VERSION_GREATER _version)
-        set(_version ${_other})
-      endif()
-    endforeach()
   endif()
   string(REPLACE "." "_" _v "${_version}")
   set(DETECT_${_key}_AARCH64_PYTHON "${DETECT_AARCH64_PYTHON_${_v}}")

@@ -4,7 +4,8 @@
 # of build/deliverables.txt into ${DETECT_OUTPUT_DIR}/<key>/<module>.so.
 # Everything that makes one deliverable differ from another enters here, as
 # compile definitions, from the table's row (build/tables.cmake): module
-# name, native module, target Python, support profile and switches. The
+# name, native module, target Python, support profile and switches; and,
+# from the module's other rows, the Pythons of its other builds. The
 # target glibc is the newest the library may require; the ELF checks hold
 # it to that. The target is named after the key. Included by
 # build/libraries/ only.
@@ -126,6 +127,15 @@ function(add_deliverable key)
     message(FATAL_ERROR "add_deliverable(${key}): no Python.h in ${_python_h_dir}")
   endif()
 
+  # The module's builds for other Pythons, named when it refuses a wrong one.
+  set(_other_pythons "")
+  foreach(_other IN LISTS DETECT_DELIVERABLES)
+    if(NOT _other STREQUAL key AND DETECT_${_other}_MODULE STREQUAL D_NAME)
+      list(APPEND _other_pythons ${DETECT_${_other}_PYTHON_VERSION})
+    endif()
+  endforeach()
+  list(JOIN _other_pythons " or " _other_pythons)
+
   set(_version_script "${CMAKE_CURRENT_BINARY_DIR}/${key}.map")
   file(CONFIGURE OUTPUT "${_version_script}"
     CONTENT "{\n  global: PyInit_${D_NAME};\n  local: *;\n};\n")
@@ -138,6 +148,7 @@ function(add_deliverable key)
     DETECT_PYTHON_MAJOR=${_major}
     DETECT_PYTHON_MINOR=${_minor}
     DETECT_PROFILE_FASTCALL=${_fastcall}
+    "DETECT_OTHER_PYTHONS=${_other_pythons}"
     ${_switches})
   target_compile_options(${key} PRIVATE ${DETECT_COMPILE_OPTIONS})
   target_link_options(${key} PRIVATE ${DETECT_LINK_OPTIONS} "-Wl,--version-script=${_version_script}")

@@ -9,7 +9,6 @@
 #   DETECT_<K>_SYSTEM
 #   DETECT_<K>_SYSTEM_SLUG   the system lower-cased without spaces ("debian12")
 #   DETECT_<K>_SWITCHES      list of switch names
-#   DETECT_<K>_LOADED_UNDER  list of X.Y or X.Y=<symbol>
 # interpreters.txt sets DETECT_PYTHON_VERSIONS (X.Y, in table order) and
 #   DETECT_PYTHON_<X_Y>_RELEASE  the pyenv release installed for it
 # aarch64-interpreters.txt sets DETECT_AARCH64_PYTHON_VERSIONS (X.Y, in
@@ -61,7 +60,7 @@ set(DETECT_DELIVERABLES "")
 _detect_table_rows(deliverables.txt _detect_rows)
 foreach(_detect_row IN LISTS _detect_rows)
   _detect_table_row("${_detect_row}" _detect_
-    MODULE NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM SWITCHES LOADED_UNDER)
+    MODULE NATIVE PYTHON_VERSION PROFILE TARGET_GLIBC BOARD SYSTEM SWITCHES)
   set(_detect_k "${_detect_MODULE}-py${_detect_PYTHON_VERSION}")
   if(_detect_k IN_LIST DETECT_DELIVERABLES)
     message(FATAL_ERROR "build/deliverables.txt: two rows of ${_detect_MODULE} for Python ${_detect_PYTHON_VERSION}")
@@ -72,7 +71,6 @@ foreach(_detect_row IN LISTS _detect_rows)
   endforeach()
   _detect_system_slug(DETECT_${_detect_k}_SYSTEM_SLUG "${_detect_SYSTEM}")
   separate_arguments(DETECT_${_detect_k}_SWITCHES UNIX_COMMAND "${_detect_SWITCHES}")
-  separate_arguments(DETECT_${_detect_k}_LOADED_UNDER UNIX_COMMAND "${_detect_LOADED_UNDER}")
 endforeach()
 
 # detect_output_dir(<var> <variant> <key>): out/<variant>/<key>, which holds

@@ -12,16 +12,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(os.path.dirname(HERE), "out")
 
-_COLUMNS = "module native python profile glibc board system switches loaded_under"
+_COLUMNS = "module native python profile glibc board system switches"
 
 Deliverable = collections.namedtuple("Deliverable", _COLUMNS + " key system_slug")
 Deliverable.__doc__ = """One row of deliverables.txt.
 
 `key` ("pellory-py3.11") names the row: one module has a row per Python.
 `system_slug` is the system lower-cased without spaces ("debian12").
-`switches` is a tuple of switch names; `loaded_under` maps each other
-interpreter version ("3.12") that the version tests load the host library
-into to the symbol its dynamic loader misses, or None when it loads."""
+`switches` is a tuple of switch names."""
 
 
 class NoRow(LookupError):
@@ -46,14 +44,6 @@ def _rows(name, columns, directory):
             yield cells
 
 
-def _loaded_under(cell):
-    loads = collections.OrderedDict()
-    for entry in cell.split():
-        version, _, symbol = entry.partition("=")
-        loads[version] = symbol or None
-    return loads
-
-
 def deliverable_key(module, python):
     return "%s-py%s" % (module, python)
 
@@ -73,9 +63,7 @@ def deliverables(directory=HERE):
         if row.key in table:
             raise ValueError("deliverables.txt: two rows of %s for Python %s"
                              % (module, python))
-        table[row.key] = row._replace(
-            switches=tuple(row.switches.split()),
-            loaded_under=_loaded_under(row.loaded_under))
+        table[row.key] = row._replace(switches=tuple(row.switches.split()))
     return table
 
 

@@ -2,7 +2,7 @@
 // method's parameters, with the TypeErrors of every misfit.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <type_traits>
 

@@ -7,7 +7,7 @@
 // the call path never include this.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #if PY_VERSION_HEX >= 0x030C0000
 #undef Py_DECREF

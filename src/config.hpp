@@ -5,11 +5,11 @@
 // nothing tests a module name.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #if !defined(DETECT_MODULE) || !defined(DETECT_NATIVE_MODULE) || !defined(DETECT_PYTHON_MAJOR) || \
-    !defined(DETECT_PYTHON_MINOR) || !defined(DETECT_PROFILE_FASTCALL)
-#error "the build must define DETECT_MODULE, DETECT_NATIVE_MODULE, DETECT_PYTHON_MAJOR, DETECT_PYTHON_MINOR and DETECT_PROFILE_FASTCALL"
+    !defined(DETECT_PYTHON_MINOR) || !defined(DETECT_PROFILE_FASTCALL) || !defined(DETECT_OTHER_PYTHONS)
+#error "the build must define DETECT_MODULE, DETECT_NATIVE_MODULE, DETECT_PYTHON_MAJOR, DETECT_PYTHON_MINOR, DETECT_PROFILE_FASTCALL and DETECT_OTHER_PYTHONS"
 #endif
 #ifndef DETECT_GET_NONE_GIVES_FUNCTION
 #define DETECT_GET_NONE_GIVES_FUNCTION 0
@@ -39,6 +39,9 @@ inline constexpr Profile profile = DETECT_PROFILE_FASTCALL ? Profile::fastcall :
 
 inline constexpr int python_major = DETECT_PYTHON_MAJOR;
 inline constexpr int python_minor = DETECT_PYTHON_MINOR;
+// The Pythons of the module's other builds, for the message that refuses a
+// wrong one: "" or "3.13" or "3.10 or 3.12".
+inline constexpr const char other_pythons[] = DETECT_STRINGIFY(DETECT_OTHER_PYTHONS);
 
 // Reading a method through __get__ with None as the instance gives the
 // method itself instead of a method bound to None.

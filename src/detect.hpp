@@ -3,7 +3,7 @@
 // rows of method_table.hpp.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "binding.hpp"
 #include "method_table.hpp"

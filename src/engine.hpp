@@ -24,7 +24,7 @@
 // module globals takes the ordinary path every time.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 
@@ -172,40 +172,30 @@ private:
     }
 
     PyThreadState* thread_ = nullptr;
-#elif PY_VERSION_HEX < 0x03090000
+#elif COMPAT_RECURSION_DEPTH_IN_THREAD_STATE
     // The interpreter's guard is a pair of macros here that read its data
-    // (_Py_CheckRecursionLimit), which later interpreters lack, and the
-    // library must load into them as far as its version check: the same
-    // steps through functions only. The thread state at hand spares the
-    // exception check its call. The guard cannot go: a call fetched afresh
-    // meets the interpreter's own guard of the built-in, and the remembered
-    // one must meet the recursion limit at the same depth. On 3.8 the thread
-    // state and the limit are read in place, without their two calls, once
-    // the module has found them where it reads them: 9 instructions less
-    // per call on corvane (d.Reset() 757 instead of 766), the check of
-    // that finding included.
+    // (_Py_CheckRecursionLimit), which later interpreters lack: the same
+    // steps through functions and the thread state's public fields. The
+    // thread state at hand spares the exception check its call. The guard
+    // cannot go: a call fetched afresh meets the interpreter's own guard of
+    // the built-in, and the remembered one must meet the recursion limit at
+    // the same depth.
     bool enter() noexcept {
-#if COMPAT_RUNTIME_STATE_READ
-        if (__builtin_expect(compat::runtime_state_in_place, 1)) {
-            thread_ = compat::current_thread();
-            if (__builtin_expect(++thread_->recursion_depth <= compat::recursion_limit(), 1)) return true;
-            return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
-        }
-#endif
         thread_ = _PyThreadState_UncheckedGet();
-        if (__builtin_expect(++thread_->recursion_depth <= Py_GetRecursionLimit(), 1)) return true;
+        if (__builtin_expect(++compat::recursion_depth(thread_) <= Py_GetRecursionLimit(), 1)) return true;
         return _Py_CheckRecursiveCall(" while calling a Python object") == 0;
     }
     void leave() noexcept {
-        --thread_->recursion_depth;
-        if (__builtin_expect(thread_->overflowed, 0)) leave_overflowed(thread_);
+        --compat::recursion_depth(thread_);
+        if (__builtin_expect(compat::recursion_overflowed(thread_), 0)) leave_overflowed(thread_);
     }
-    bool exception_pending() const noexcept { return thread_->curexc_type != nullptr; }
+    bool exception_pending() const noexcept { return compat::exception_pending(thread_); }
 
 private:
     // Below the lower-water mark the overflow is over.
     [[gnu::cold, gnu::noinline]] static void leave_overflowed(PyThreadState* thread) noexcept {
-        if (thread->recursion_depth < _Py_RecursionLimitLowerWaterMark(Py_GetRecursionLimit())) thread->overflowed = 0;
+        if (compat::recursion_depth(thread) < _Py_RecursionLimitLowerWaterMark(Py_GetRecursionLimit()))
+            compat::recursion_overflowed(thread) = 0;
     }
 
     PyThreadState* thread_ = nullptr;

@@ -1,7 +1,7 @@
 // Raising the module's own errors.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -2,7 +2,7 @@
 // instances are the methods of Detect, and the methods' code objects.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "detect.hpp"
 

@@ -1,6 +1,6 @@
 // The module's start-up: the entry point, the module definition, and the
 // create and exec steps of multi-phase initialisation, in the order they run.
-#include <Python.h>
+#include "python.hpp"
 
 #include "config.hpp"
 #include "detect.hpp"
@@ -21,6 +21,42 @@ PyObject* builtins;
 }  // namespace state
 
 namespace {
+
+// --- the running Python --------------------------------------------------------
+
+// Digits from *text on, advancing past them.
+long read_number(const char*& text) noexcept {
+    long number = 0;
+    while (*text >= '0' && *text <= '9') number = number * 10 + (*text++ - '0');
+    return number;
+}
+
+struct Version {
+    long major, minor;
+};
+
+// The running version as its text gives it: the digits before the first
+// dot and those right after it. A field that does not follow a dot reads 0.
+Version version_from_text() noexcept {
+    const char* text = Py_GetVersion();
+    long major = read_number(text);
+    if (*text == '.') ++text;
+    return Version{major, read_number(text)};
+}
+
+// The running version: its packed number where the module reads one and
+// the interpreter has it, else its text.
+Version running_version() noexcept {
+    if constexpr (compat::has_numeric_version) {
+        if (unsigned long packed = compat::numeric_version())
+            return Version{static_cast<long>((packed >> 24) & 0xff), static_cast<long>((packed >> 16) & 0xff)};
+    }
+    return version_from_text();
+}
+
+bool running_is_target(Version running) noexcept {
+    return running.major == config::python_major && running.minor == config::python_minor;
+}
 
 // --- create step -------------------------------------------------------------
 
@@ -57,7 +93,9 @@ bool copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* dict, 
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
-    if (!interpreter_guard()) return nullptr;
+    // Under another Python the exec step refuses the module, and the
+    // guard's functions may be missing there: it waits for the target.
+    if (running_is_target(running_version()) && !interpreter_guard()) return nullptr;
     if (state::module) {
         Py_INCREF(state::module);
         return state::module;
@@ -97,48 +135,55 @@ int reinitialisation_guard(PyObject* module) noexcept {
     return -1;
 }
 
-// Digits from *text on, advancing past them.
-long read_number(const char*& text) noexcept {
-    long number = 0;
-    while (*text >= '0' && *text <= '9') number = number * 10 + (*text++ - '0');
-    return number;
-}
-
-struct Version {
-    long major, minor;
-};
-
-// The running version as its text gives it: the digits before the first
-// dot and those right after it. A field that does not follow a dot reads 0.
-Version version_from_text() noexcept {
-    const char* text = Py_GetVersion();
-    long major = read_number(text);
-    if (*text == '.') ++text;
-    return Version{major, read_number(text)};
-}
-
-Version running_version() noexcept {
-    if constexpr (compat::has_numeric_version) {
-        unsigned long packed = compat::numeric_version();
-        return Version{static_cast<long>((packed >> 24) & 0xff), static_cast<long>((packed >> 16) & 0xff)};
-    }
-    return version_from_text();
-}
-
-bool running_is_target(Version running) noexcept {
-    return running.major == config::python_major && running.minor == config::python_minor;
-}
-
-// Warns when the running Python is not the one the module was built for.
-// False when the warning was turned into an error.
-bool warn_on_version_mismatch() noexcept {
-    Version running = running_version();
-    if (running_is_target(running)) return true;
+// The version warning. False when it was turned into an error.
+bool warn_on_version_mismatch(Version running) noexcept {
     char message[200];
     PyOS_snprintf(message, sizeof message, profile::version_warning_format, config::python_major,
                   config::python_minor, MODULE_NAME, static_cast<int>(running.major),
                   static_cast<int>(running.minor));
     return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// Whether the module has a build for `running`, among the other Pythons of
+// its builds ("3.10 or 3.12").
+bool other_build_for(Version running) noexcept {
+    const char* text = config::other_pythons;
+    while (*text) {
+        if (*text < '0' || *text > '9') {
+            ++text;
+            continue;
+        }
+        long major = read_number(text);
+        long minor = *text == '.' ? read_number(++text) : -1;
+        if (major == running.major && minor == running.minor) return true;
+    }
+    return false;
+}
+
+// The ImportError after the warning: which Python the module is for, and
+// what to take instead.
+[[gnu::cold, gnu::noinline]] void refuse_running_version(Version running) noexcept {
+    char advice[120];
+    if (other_build_for(running))
+        PyOS_snprintf(advice, sizeof advice, "use the " MODULE_NAME " built for Python %ld.%ld", running.major,
+                      running.minor);
+    else if (*config::other_pythons)
+        PyOS_snprintf(advice, sizeof advice, "run it under Python %d.%d, or use the " MODULE_NAME " built for Python %s",
+                      config::python_major, config::python_minor, config::other_pythons);
+    else
+        PyOS_snprintf(advice, sizeof advice, "run it under Python %d.%d", config::python_major, config::python_minor);
+    errors::raise_format(PyExc_ImportError, MODULE_NAME " is built for Python %d.%d and cannot run under Python %ld.%ld: %s",
+                         config::python_major, config::python_minor, running.major, running.minor, advice);
+}
+
+// Whether the module runs under this Python: only under its target, for
+// which it was compiled against that version's object layouts. Under any
+// other it warns and then refuses: false, with the exception set.
+bool runs_under_this_python() noexcept {
+    Version running = running_version();
+    if (running_is_target(running)) return true;
+    if (warn_on_version_mismatch(running)) refuse_running_version(running);
+    return false;
 }
 
 // Takes hold of the module globals and the builtins module, and gives the
@@ -291,18 +336,12 @@ int exec(PyObject* module) noexcept {
     int guard = reinitialisation_guard(module);
     if (guard <= 0) return guard;
     if constexpr (profile::version_warning_first) {
-        if (!warn_on_version_mismatch() || method_type::ready() < 0) return -1;
+        if (!runs_under_this_python() || method_type::ready() < 0) return -1;
         if (take_globals_and_builtins(module) < 0) return -1;
     } else {
         if (take_globals_and_builtins(module) < 0) return -1;
-        if (!warn_on_version_mismatch() || method_type::ready() < 0) return fail(0);
+        if (!runs_under_this_python() || method_type::ready() < 0) return fail(0);
     }
-#if COMPAT_RUNTIME_STATE_READ
-    // Only after the version warning, and only under the Python the module
-    // was built for: another version's runtime may lack the functions the
-    // check compares with, and its layout is not known.
-    if (running_is_target(running_version())) compat::check_runtime_state();
-#endif
     if (!names::build()) return fail(profile::early_failure_line);
     if (!enter_bare_name(module)) return fail(traceback::init_line_module);
     int failed_def_line;

@@ -2,7 +2,7 @@
 // once, interned and hashed, in the exec step.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include "config.hpp"
 #include "method_table.hpp"

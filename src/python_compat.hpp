@@ -1,17 +1,134 @@
 // What differs by target Python, one small inline function (or macro) per
-// difference, and the direct reads of interpreter structures that the
-// module makes (dict_size reads the same field everywhere). One difference
-// lives where it is met: 3.6's mutable PyGetSetDef::name, in the attribute
-// table of method_type.cpp.
+// difference, and, in the first section, every direct read of an interpreter
+// structure that the module makes. One difference lives where it is met:
+// 3.6's mutable PyGetSetDef::name, in the attribute table of
+// method_type.cpp.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstdint>
 
 #include "errors.hpp"
 
 namespace compat {
+
+// --- direct reads of interpreter structures ---------------------------------
+//
+// Every field of the interpreter that the module reads or writes in place,
+// instead of through a function. Each belongs to a structure of the
+// interpreter's public headers (Include/ and Include/cpython/, never
+// Include/internal/), whose layout CPython keeps for every patch release of
+// a version: an extension built for 3.x.0 runs on every 3.x.y. That is why a
+// board's patch release that the build never saw (Ubuntu 20.04's 3.8.10,
+// against the build's 3.8.18) has each field where the build reads it. The
+// versions named are those whose headers each read was checked against:
+// the build's 3.6.15, 3.8.18, 3.10.13, 3.11.7, 3.12.1 and 3.13.0, and the
+// boards' 3.11 (Debian 12) and 3.13 (Debian 13). Nothing here runs before
+// the module has found that the running Python is its target.
+
+// PyThreadState::interp (pystate.h on 3.6 and 3.7, cpython/pystate.h on
+// 3.8); 3.9 on has a function for it.
+inline PyInterpreterState* current_interpreter_state() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// The thread state's count of the calls of C code that may still be made
+// before Py_EnterRecursiveCall refuses one (cpython/pystate.h: 3.11's
+// recursion_remaining, 3.12's and 3.13's c_recursion_remaining). Python
+// 3.11 has one count for Python and C calls alike; 3.12 splits them and
+// guards C calls with the C count alone. 3.12 refuses a call when the count
+// was 0, 3.13 only when it was below 0. 3.9 and 3.10 keep the count to
+// their functions, and 3.14's headers were not checked: a macro too, for
+// the declarations that only a direct reading needs.
+#define COMPAT_RECURSION_COUNT_IN_THREAD_STATE (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
+inline int& recursion_remaining(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#else
+    return thread->recursion_remaining;
+#endif
+}
+
+// Takes one from the count: whether the interpreter would allow the call.
+inline bool take_recursion(PyThreadState* thread) noexcept {
+    constexpr int lowest_allowed = PY_VERSION_HEX >= 0x030D0000 ? -1 : 0;
+    return --recursion_remaining(thread) >= lowest_allowed;
+}
+#endif
+
+// The interpreter's recursion guard of 3.6 to 3.8 is a pair of macros over
+// the thread state's depth and its overflow flag (pystate.h on 3.6,
+// cpython/pystate.h on 3.8), with the limit behind Py_GetRecursionLimit().
+// A macro too, for the declarations that only these versions need.
+#define COMPAT_RECURSION_DEPTH_IN_THREAD_STATE (PY_VERSION_HEX < 0x03090000)
+
+#if COMPAT_RECURSION_DEPTH_IN_THREAD_STATE
+inline int& recursion_depth(PyThreadState* thread) noexcept { return thread->recursion_depth; }
+inline char& recursion_overflowed(PyThreadState* thread) noexcept { return thread->overflowed; }
+#endif
+
+#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE || COMPAT_RECURSION_DEPTH_IN_THREAD_STATE
+// An exception is set on the thread: PyThreadState's curexc_type up to
+// 3.11, its one current_exception from 3.12 on (cpython/pystate.h).
+inline bool exception_pending(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->current_exception != nullptr;
+#else
+    return thread->curexc_type != nullptr;
+#endif
+}
+#endif
+
+// PyDictObject::ma_used (dictobject.h on 3.6, cpython/dictobject.h from
+// 3.8 on), the size that PyDict_GET_SIZE reads on every version.
+inline Py_ssize_t dict_size(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_used;
+}
+
+// PyDictObject::ma_version_tag, the version tag that every change of a
+// dictionary renews (3.6 to 3.13). From 3.12 on the field is deprecated (it
+// is gone in 3.14) and its low bits carry the dictionary's watcher ids
+// (3.13: and a count of a watched dictionary's changes); the bits above
+// still come from the interpreter's one counter, which every change of any
+// of its dictionaries advances, so equal tags still mean unchanged
+// contents. A watcher added or removed changes the tag alone, which costs
+// one fresh lookup and nothing else.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Gives a static type, before it is made ready, a dictionary with room for
+// `entries` (PyTypeObject::tp_dict, cpython/object.h, written on 3.13).
+// Python 3.13.0 makes a type ready by inserting into its dictionary with an
+// operation that goes on after it failed to grow the table (and reports
+// success with MemoryError pending), which corrupts the dictionary; one
+// that never has to grow cannot be corrupted so.
+inline bool reserve_type_dict(PyTypeObject& type, Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!type.tp_dict) type.tp_dict = _PyDict_NewPresized(entries);
+    return type.tp_dict != nullptr;
+#else
+    (void)type;
+    (void)entries;
+    return true;
+#endif
+}
+
+// --- what the target Python offers -------------------------------------------
 
 // The identity of the interpreter that owns the current thread. Python 3.6
 // has no interpreter IDs, so there the interpreter state's address serves,
@@ -33,14 +150,6 @@ struct InterpreterKey {
 };
 inline constexpr InterpreterKey no_interpreter = {nullptr, nullptr};
 #endif
-
-inline PyInterpreterState* current_interpreter_state() noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyThreadState_GetInterpreter(PyThreadState_Get());
-#else
-    return PyThreadState_Get()->interp;
-#endif
-}
 
 // no_interpreter when the lookup failed, with the exception set.
 inline InterpreterKey current_interpreter() noexcept {
@@ -71,9 +180,12 @@ inline void hold_interpreter(InterpreterKey key) noexcept {
 // Python 3.11 publishes its version as a number; older ones only as text.
 inline constexpr bool has_numeric_version = PY_VERSION_HEX >= 0x030B0000;
 
+// The running interpreter's packed version, or 0 when it has none: an
+// interpreter older than the target lacks the constant, and the library
+// binds it weakly (python.hpp).
 inline unsigned long numeric_version() noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    return Py_Version;
+    return &Py_Version ? Py_Version : 0;
 #else
     return 0;
 #endif
@@ -106,74 +218,6 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
 #endif
 }
 
-// The thread state's count of the calls of C code that may still be made
-// before Py_EnterRecursiveCall refuses one, read directly. Python 3.11 has
-// one count for Python and C calls alike; 3.12 splits them and guards C
-// calls with the C count alone. 3.12 refuses a call when the count was 0,
-// 3.13 only when it was below 0. Before 3.11 and after 3.13 the count is
-// left to the interpreter's functions: a macro too, for the declarations
-// that only a direct reading needs.
-#define COMPAT_RECURSION_COUNT_IN_THREAD_STATE (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
-
-#if COMPAT_RECURSION_COUNT_IN_THREAD_STATE
-inline int& recursion_remaining(PyThreadState* thread) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return thread->c_recursion_remaining;
-#else
-    return thread->recursion_remaining;
-#endif
-}
-
-// Takes one from the count: whether the interpreter would allow the call.
-inline bool take_recursion(PyThreadState* thread) noexcept {
-    constexpr int lowest_allowed = PY_VERSION_HEX >= 0x030D0000 ? -1 : 0;
-    return --recursion_remaining(thread) >= lowest_allowed;
-}
-
-// An exception is set on the thread: 3.12 keeps one current exception in
-// place of the type, value and traceback.
-inline bool exception_pending(PyThreadState* thread) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return thread->current_exception != nullptr;
-#else
-    return thread->curexc_type != nullptr;
-#endif
-}
-#endif
-
-// Python 3.8 keeps the current thread state and the recursion limit in its
-// runtime state, which _PyThreadState_UncheckedGet and Py_GetRecursionLimit
-// only return: read in place, they cost no call. Its declaration is the
-// interpreter's internal header; the C11 atomics it would take are not C++,
-// so it takes the compiler's atomic built-ins, the same layout.
-#define COMPAT_RUNTIME_STATE_READ (PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000)
-
-#if COMPAT_RUNTIME_STATE_READ
-}  // namespace compat
-#undef HAVE_STD_ATOMIC
-#define Py_BUILD_CORE 1
-#include <internal/pycore_pystate.h>
-#undef Py_BUILD_CORE
-namespace compat {
-
-inline PyThreadState* current_thread() noexcept {
-    return reinterpret_cast<PyThreadState*>(_Py_atomic_load_relaxed(&_PyRuntime.gilstate.tstate_current));
-}
-
-inline int recursion_limit() noexcept { return _PyRuntime.ceval.recursion_limit; }
-
-// Whether the running interpreter keeps both where this build reads them:
-// checked once when the module is executed, against the functions, so that
-// an interpreter of another patch release with another layout only takes
-// the calls again instead of reading the wrong fields.
-inline bool runtime_state_in_place = false;
-
-inline void check_runtime_state() noexcept {
-    runtime_state_in_place =
-        current_thread() == _PyThreadState_UncheckedGet() && recursion_limit() == Py_GetRecursionLimit();
-}
-#endif
-
 // The interpreter's word for an exception in its SystemErrors about what a
 // call returned: "error" before 3.10.
 #if PY_VERSION_HEX >= 0x030A0000
@@ -205,28 +249,6 @@ inline PyObject* imported_module(PyObject* name) noexcept {
     PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
     Py_XINCREF(module);
     return module;
-#endif
-}
-
-inline Py_ssize_t dict_size(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_used;
-}
-
-// The version tag that every change of a dictionary renews. From 3.12 on
-// the field is deprecated (it is gone in 3.14) and its low bits carry the
-// dictionary's watcher ids (3.13: and a count of a watched dictionary's
-// changes); the bits above still come from the interpreter's one counter,
-// which every change of any of its dictionaries advances, so equal tags
-// still mean unchanged contents. A watcher added or removed changes the tag
-// alone, which costs one fresh lookup and nothing else.
-inline uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic pop
 #endif
 }
 
@@ -271,22 +293,6 @@ inline void raise_from_cause(PyObject* type, const char* format, PyObject* objec
     PyErr_SetRaisedException(raised);
 #else
     _PyErr_FormatFromCause(type, format, object);
-#endif
-}
-
-// Gives a static type, before it is made ready, a dictionary with room for
-// `entries`. Python 3.13.0 makes a type ready by inserting into its
-// dictionary with an operation that goes on after it failed to grow the
-// table (and reports success with MemoryError pending), which corrupts the
-// dictionary; one that never has to grow cannot be corrupted so.
-inline bool reserve_type_dict(PyTypeObject& type, Py_ssize_t entries) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!type.tp_dict) type.tp_dict = _PyDict_NewPresized(entries);
-    return type.tp_dict != nullptr;
-#else
-    (void)type;
-    (void)entries;
-    return true;
 #endif
 }
 

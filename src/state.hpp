@@ -1,7 +1,7 @@
 // Process-wide state that the exec step sets up and every later call reads.
 #pragma once
 
-#include <Python.h>
+#include "python.hpp"
 
 // The library's data is its own: hidden, it is addressed directly rather
 // than through the global offset table. The headers that declare the

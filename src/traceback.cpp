@@ -1,4 +1,4 @@
-#include <Python.h>
+#include "python.hpp"
 #include <frameobject.h>
 
 #include <cstring>

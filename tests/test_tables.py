@@ -49,13 +49,11 @@ def cmake_facts():
 
 
 def python_facts(row):
-    loads = " ".join(version + ("=" + symbol if symbol else "")
-                     for version, symbol in row.loaded_under.items())
     facts = {
         "MODULE": row.module, "NATIVE": row.native, "PYTHON_VERSION": row.python,
         "PROFILE": row.profile, "TARGET_GLIBC": row.glibc, "BOARD": row.board,
         "SYSTEM": row.system, "SYSTEM_SLUG": row.system_slug,
-        "SWITCHES": " ".join(row.switches), "LOADED_UNDER": loads,
+        "SWITCHES": " ".join(row.switches),
         "archive": tables.archive_base(row, "1.0.0"),
     }
     for variant in ("host", "aarch64", "asan"):
@@ -182,18 +180,16 @@ class Readme(unittest.TestCase):
         rows = tables.deliverables().values()
         releases = version_list(tables.interpreters().values())
         targets = version_list(by_version(row.python for row in rows))
-        loaded = version_list(by_version(version for row in rows for version in row.loaded_under))
         sentence = ("with these CPython releases installed by pyenv (`build/interpreters.txt` "
                     "lists them): %s. The deliverables' target versions %s build and test them; "
-                    "the version tests load the libraries into %s."
-                    % (releases, targets, loaded))
+                    "the version tests load every library into each of the others."
+                    % (releases, targets))
         self.assertIn(sentence, self.text)
 
     def test_every_version_of_the_table_has_a_release(self):
         installed = tables.interpreters()
         for row in tables.deliverables().values():
-            for version in [row.python] + list(row.loaded_under):
-                self.assertIn(version, installed, row.key)
+            self.assertIn(row.python, installed, row.key)
 
 
 if __name__ == "__main__":

@@ -1,22 +1,20 @@
-"""Checks a deliverable's undefined symbols against an interpreter's libpython.
+"""Checks a deliverable's undefined symbols against interpreters' libpython.
 
-    check_symbols.py --readelf R --library LIB --libpython LIBPYTHON
+    check_symbols.py --readelf R --library LIB --libpython LIBPYTHON...
                      [--built-against LIBPYTHON] [--all-defined]
-                     [--expect-missing NAME,...]
 
 The interpreter provides every symbol the library takes from outside libc
-and the loader. How many of them must exist depends on when they are bound:
+and the loader. The library binds weakly those that some Python it may be
+loaded into lacks, and uses none of them before it knows that the running
+Python is its target:
 
---all-defined   every one must be defined by LIBPYTHON (the library's own
-                target Python).
-otherwise       LIBPYTHON is another interpreter the library is loaded into
-                with lazy binding. Symbols bound at load time (data, and
-                function addresses taken) must all exist, or the loader
-                refuses the library; missing functions called through the
-                PLT are listed, since they only fail when called.
-                --expect-missing names load-time symbols known to be absent
-                there; the check then asserts that they are, as the reason
-                the loader refuses the library.
+--all-defined   LIBPYTHON is the library's own target Python: it must define
+                every one of them, weak or not.
+otherwise       each LIBPYTHON is another interpreter the library may be
+                loaded into: it must define every strong one, so that its
+                loader takes the library with any binding flags and the
+                library gets as far as its own version check. The weak ones
+                it lacks are listed.
 
 --built-against is the libpython of the headers the library was built with;
 it tells data from functions in the report.
@@ -33,22 +31,21 @@ def parse_options(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--library", required=True)
-    parser.add_argument("--libpython", required=True)
+    parser.add_argument("--libpython", required=True, action="append")
     parser.add_argument("--built-against")
     parser.add_argument("--all-defined", action="store_true")
-    parser.add_argument("--expect-missing", default="")
     return parser.parse_args(argv)
 
 
 def interpreter_symbols(readelf, library):
-    """The library's strong undefined symbols not provided by libc or the loader."""
-    return sorted(
-        symbol.name
+    """The library's undefined symbols not provided by libc or the loader,
+    as name -> whether it is bound weakly."""
+    return {
+        symbol.name: symbol.bind == "WEAK"
         for symbol in elfread.dynamic_symbols(readelf, library)
         if not symbol.defined
-        and symbol.bind != "WEAK"
         and not (symbol.version or "").startswith("GLIBC_")
-    )
+    }
 
 
 def defined_types(readelf, libpython):
@@ -60,15 +57,6 @@ def defined_types(readelf, libpython):
     }
 
 
-def bound_at_load_time(readelf, library):
-    """Symbols referred to by a relocation other than a PLT slot."""
-    return {
-        name
-        for name, kinds in elfread.relocated_symbols(readelf, library).items()
-        if any(not kind.endswith("JUMP_SLOT") for kind in kinds)
-    }
-
-
 def describe(names, types):
     kind = {"OBJECT": "data", "FUNC": "function"}
     return ", ".join("{} ({})".format(name, kind.get(types.get(name), "unknown type")) for name in names)
@@ -76,41 +64,34 @@ def describe(names, types):
 
 def main():
     options = parse_options(sys.argv[1:])
-    for path in (options.library, options.libpython):
+    for path in [options.library] + options.libpython:
         if not os.path.isfile(path):
             sys.exit("not found: " + path)
 
     wanted = interpreter_symbols(options.readelf, options.library)
-    provided = defined_types(options.readelf, options.libpython)
-    reference = defined_types(options.readelf, options.built_against or options.libpython)
-    missing = [name for name in wanted if name not in provided]
-    print("{}: {} symbols taken from the interpreter; {} defines all but {}".format(
-        options.library, len(wanted), options.libpython, len(missing)))
-
-    if options.all_defined:
-        if missing:
-            sys.exit("undefined symbols that {} does not define: {}".format(
-                options.libpython, describe(missing, reference)))
-        return
-
-    eager = bound_at_load_time(options.readelf, options.library)
-    missing_eager = [name for name in missing if name in eager]
-    missing_lazy = [name for name in missing if name not in eager]
-    expected = set(filter(None, options.expect_missing.split(",")))
-    if missing_lazy:
-        print("missing, bound lazily at the first call:", describe(missing_lazy, reference))
-    if expected:
-        present = sorted(expected - set(missing_eager))
-        if present:
-            sys.exit("expected to be missing, but defined or not bound at load time: {}".format(
-                ", ".join(present)))
-        print("missing, bound at load time, so the loader refuses the library:",
-              describe(sorted(expected), reference))
-    unexpected = [name for name in missing_eager if name not in expected]
-    if unexpected:
-        sys.exit("bound at load time but missing from {}: {}".format(
-            options.libpython, describe(unexpected, reference)))
-    print("every symbol bound at load time is defined" + (" except the expected ones" if expected else ""))
+    reference = defined_types(options.readelf, options.built_against or options.libpython[0])
+    failures = []
+    for libpython in options.libpython:
+        provided = defined_types(options.readelf, libpython)
+        missing = sorted(name for name in wanted if name not in provided)
+        missing_strong = [name for name in missing if not wanted[name]]
+        print("{}: {} symbols taken from the interpreter, {} of them weak; {} defines all but {}".format(
+            options.library, len(wanted), sum(wanted.values()), libpython, len(missing)))
+        if options.all_defined:
+            if missing:
+                failures.append("undefined symbols that {} does not define: {}".format(
+                    libpython, describe(missing, reference)))
+            continue
+        if missing_strong:
+            failures.append("strong symbols that {} does not define, so that its loader refuses "
+                            "the library (bind them weakly in src/python.hpp): {}".format(
+                                libpython, describe(missing_strong, reference)))
+        elif missing:
+            print("  missing there, bound weakly:", describe(missing, reference))
+    if failures:
+        sys.exit("\n".join(failures))
+    print("every symbol the library needs of the interpreter is defined" if options.all_defined
+          else "every strong symbol is defined in each of them")
 
 
 if __name__ == "__main__":
