@@ -5,8 +5,8 @@ the same name with exactly the library (byte for byte the one listed in
 out/aarch64/SHA256SUMS as <key>/<module>.so), its stub, the library's
 checksum and the board text. Run on the AArch64 interpreter: a library built for that interpreter's
 version is imported from the archive beside the AArch64 demo engine by the
-board text's own check, and detects; one built for another version is
-loaded lazily and must stop with its version warning.
+board text's own check, and detects; one built for another version warns
+and refuses to run.
 
 DETECT_VERSION is the project version; DETECT_DIST_DIR, DETECT_CMAKE and
 DETECT_INSTALL_TREE (the cross build's tree) default to the places under
@@ -124,17 +124,14 @@ class Archive(unittest.TestCase):
 
     def test_on_this_interpreter(self):
         runtime = deliverable.version_string(sys.version_info[:2])
-        expected = expect.load_under(runtime)
         root = tempfile.mkdtemp(prefix="detect-board-", dir=self.tmp)
-        if expected is None:
+        if runtime == expect.TARGET:
             self.check_as_on_the_board(root)
         else:
             package_dir = package.make_package(root, with_module=False)
             shutil.copyfile(self.unpacked_file(LIBRARY),
                             os.path.join(package_dir, LIBRARY))
-            outcome = version_load.import_package(
-                root, lazy=True, category="RuntimeWarning")
-            version_load.assert_refused(self, outcome, expected)
+            version_load.assert_refused(self, root, runtime)
 
     def check_as_on_the_board(self, root):
         package_dir = package_layout.lay_out(root, MODULE, self.unpacked_file(LIBRARY),

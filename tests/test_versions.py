@@ -1,21 +1,31 @@
-"""The Python-version check: the library loaded into the interpreter running
-the suite and into the other installed interpreters, with warnings as
-errors.
+"""The Python-version check: the library in a package beside the stand-in
+engine, imported by every interpreter that `DETECT_PYTHONS` lists, with the
+interpreters' default loading flags.
 
-Functions are bound lazily in interpreters of another version, so that the
-module's own check runs before it needs any function that version lacks.
-The interpreter running the suite is the target's own on the host; on a
-board's interpreter (Debian 12's AArch64 Python under qemu) it may be
-another version, which then loads the library and must refuse it.
+Under its own target Python the import succeeds and warns of nothing.
+Under every other one it loads, warns, and refuses to run, naming the
+module's build for that Python: never the loader's "undefined symbol", a
+crash or a module that goes on. On the host the interpreters are those of
+build/interpreters.txt; for the AArch64 libraries they are the boards' own
+interpreters under qemu (build/aarch64-interpreters.txt).
 """
 
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
 from support import deliverable, expect, package, version_load
+
+
+def interpreters():
+    """Version ("3.12") -> interpreter, of the listed ones. Under CTest
+    every interpreter of the machine is listed: none is a fault of the
+    setup, not a reason to skip."""
+    found = deliverable.pythons()
+    if not found and not os.environ.get("DETECT_PYTHONS"):
+        raise unittest.SkipTest("DETECT_PYTHONS lists no interpreter")
+    return found
 
 
 class PackageFixture(unittest.TestCase):
@@ -26,36 +36,24 @@ class PackageFixture(unittest.TestCase):
         self.root = root
 
 
-class TestRunningInterpreter(PackageFixture):
-    def test_running_interpreter(self):
-        runtime = deliverable.version_string(sys.version_info[:2])
-        expected = expect.load_under(runtime)
-        if expected is None:
-            # Every warning is an error here, so the import succeeds only
-            # if the module issues none at all.
-            outcome = version_load.import_package(self.root)
-            self.assertTrue(outcome["imported"], outcome)
-        else:
-            outcome = version_load.import_package(
-                self.root, lazy=True, category="RuntimeWarning")
-            version_load.assert_refused(self, outcome, expected)
+class OwnPython(PackageFixture):
+    def test_imports_without_a_warning(self):
+        found = interpreters()
+        self.assertIn(expect.TARGET, found, "the target's interpreter is not listed")
+        outcome = version_load.import_package(self.root, found[expect.TARGET],
+                                              warnings_as_errors=True)
+        self.assertEqual(outcome["attempts"], [{"imported": True}])
+        self.assertEqual(outcome["warnings"], [])
 
 
-class TestOtherVersions(PackageFixture):
-    def test_other_versions(self):
-        installed = deliverable.pythons()
-        for version, expected in sorted(expect.CROSS_VERSION_LOADS.items()):
+class OtherPythons(PackageFixture):
+    def test_each_refuses_by_name(self):
+        others = sorted((version, path) for version, path in interpreters().items()
+                        if version != expect.TARGET)
+        self.assertTrue(others, "no interpreter of another version is listed")
+        for version, path in others:
             with self.subTest(runtime=version):
-                if version not in installed:
-                    # Under CTest every interpreter of the machine is listed:
-                    # one missing there is a fault of the setup, not a skip.
-                    if os.environ.get("DETECT_PYTHONS"):
-                        self.fail("Python %s is missing from DETECT_PYTHONS" % version)
-                    self.skipTest("Python %s is not installed" % version)
-                outcome = version_load.import_package(
-                    self.root, installed[version], lazy=True,
-                    category="RuntimeWarning")
-                version_load.assert_refused(self, outcome, expected)
+                version_load.assert_refused(self, self.root, version, path)
 
 
 if __name__ == "__main__":

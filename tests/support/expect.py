@@ -44,23 +44,24 @@ def _classic_warning(runtime):
 
 _version_warning = _fastcall_warning if FASTCALL else _classic_warning
 
-# Loading the library into another interpreter version, as the
-# deliverables' table lists them.  Each row: runtime version ->
-# ("warning", exact RuntimeWarning text) or ("loader", a name that the
-# loader's ImportError holds) when the dynamic loader refuses the library
-# before the module runs.
-CROSS_VERSION_LOADS = dict(
-    (version, ("loader", symbol) if symbol else ("warning", _version_warning(version)))
-    for version, symbol in deliverable.ROW.loaded_under.items())
+# The Pythons of the module's other builds, in the deliverables' table.
+OTHER_BUILDS = [row.python for row in deliverable.DELIVERABLES.values()
+                if row.module == MODULE and row.key != deliverable.KEY]
 
 
-def load_under(runtime):
-    """How an import under Python `runtime` (X.Y) ends: None (it imports)
-    for the target version, else a row as in CROSS_VERSION_LOADS; a version
-    the table does not list gets the version warning."""
-    if runtime == TARGET:
-        return None
-    return CROSS_VERSION_LOADS.get(runtime, ("warning", _version_warning(runtime)))
+def refusal(runtime):
+    """How an import under Python `runtime` (X.Y), not the target, ends:
+    (the RuntimeWarning's text, the ImportError's text that follows it)."""
+    if runtime in OTHER_BUILDS:
+        advice = "use the %s built for Python %s" % (MODULE, runtime)
+    elif OTHER_BUILDS:
+        advice = "run it under Python %s, or use the %s built for Python %s" % (
+            TARGET, MODULE, " or ".join(OTHER_BUILDS))
+    else:
+        advice = "run it under Python %s" % TARGET
+    return (_version_warning(runtime),
+            "%s is built for Python %s and cannot run under Python %s: %s"
+            % (MODULE, TARGET, runtime, advice))
 
 # A method's code object that cannot be made during initialisation: the
 # deliverables with this switch (corvane) report the failure at that

@@ -1,15 +1,11 @@
-"""The library imported into an interpreter with warnings made errors.
-
-An interpreter of another version than the library's target loads it with
-RTLD_LAZY, so that the module's own version check runs before it needs any
-function that version lacks; RuntimeWarning made an error turns the
-module's version warning into the import's failure.
+"""The library imported into an interpreter as a user's program would: with
+the interpreter's default loading flags, and either its default warning
+filters or RuntimeWarning made an error.
 """
 
-from support import deliverable, process
+from support import deliverable, expect, process
 
 _IMPORT = '''
-import os
 import sys
 import warnings
 
@@ -19,41 +15,66 @@ def module_entries():
                   if name.split(".")[-1] == {module!r})
 
 
-if {lazy}:
-    sys.setdlopenflags(os.RTLD_LAZY)
-warnings.simplefilter("error", {category})
-try:
-    import pkg.{module}
-except BaseException as e:
-    report(imported=False, modules=module_entries(), **describe_exc(e))
-else:
-    report(imported=True, modules=module_entries())
+attempts = []
+with warnings.catch_warnings(record=True) as caught:
+    if {warnings_as_errors}:
+        warnings.simplefilter("error", RuntimeWarning)
+    for attempt in range({attempts}):
+        try:
+            import pkg.{module}
+        except BaseException as e:
+            attempts.append(dict(imported=False, **describe_exc(e)))
+        else:
+            attempts.append(dict(imported=True))
+report(attempts=attempts, modules=module_entries(),
+       warnings=[[w.category.__name__, str(w.message), w.filename]
+                 for w in caught])
 '''
 
 
-def import_package(root, interpreter=None, lazy=False, category="Warning"):
-    """Import `pkg.<module>` from `root` in a fresh `interpreter` (default
-    the running one); return the scenario's report: `imported`, the
-    `modules` entries of sys.modules named after the module and, on
-    failure, the exception's `type`, `message` and traceback `entries`."""
+def import_package(root, interpreter=None, warnings_as_errors=False,
+                   attempts=1):
+    """Import `pkg.<module>` from `root` `attempts` times in one fresh
+    `interpreter` (default the running one); return the scenario's report:
+    `attempts`, one dict each (`imported`, and on failure the exception's
+    `type`, `message` and traceback `entries`), the `modules` entries of
+    sys.modules named after the module, and the `warnings` caught, as
+    [category name, text, file name]."""
     code = process.PRELUDE + _IMPORT.format(
-        lazy=lazy, category=category, module=deliverable.MODULE)
+        warnings_as_errors=warnings_as_errors, attempts=attempts,
+        module=deliverable.MODULE)
     return process.run_scenario(code, path_entries=[root],
                                 interpreter=interpreter)
 
 
-def assert_refused(test, outcome, expected):
-    """The import failed as `expected`, ("warning", exact RuntimeWarning
-    text) or ("loader", a name the loader's ImportError holds), before the
-    module left a traceback entry or a sys.modules entry."""
-    kind, text = expected
-    test.assertFalse(outcome["imported"], outcome)
-    if kind == "warning":
-        test.assertEqual(outcome["type"], "RuntimeWarning")
-        test.assertEqual(outcome["message"], text)
-    else:
-        test.assertEqual(outcome["type"], "ImportError")
-        test.assertIn(text, outcome["message"])
-    test.assertEqual([entry for entry in outcome["entries"]
-                      if entry[0] == deliverable.SOURCE_FILE], [])
+def assert_left_nothing(test, outcome):
+    """No failed attempt carries a traceback entry of the module, and the
+    module left no sys.modules entry."""
+    for attempt in outcome["attempts"]:
+        test.assertEqual([entry for entry in attempt.get("entries", [])
+                          if entry[0] == deliverable.SOURCE_FILE], [], attempt)
     test.assertEqual(outcome["modules"], [])
+
+
+def assert_refused(test, root, runtime, interpreter=None):
+    """Under Python `runtime` (X.Y, not the target), run by `interpreter`:
+    with the default warning filters every import warns with the version
+    warning at stack level 1 (the import machinery's frame) and fails with
+    the ImportError that says what to take instead; with RuntimeWarning
+    made an error, the warning itself is the import's failure."""
+    warning, message = expect.refusal(runtime)
+    outcome = import_package(root, interpreter, attempts=2)
+    for attempt in outcome["attempts"]:
+        test.assertEqual((attempt["imported"], attempt.get("type"), attempt.get("message")),
+                         (False, "ImportError", message), attempt)
+    # The default filters show a warning once per place, and both
+    # imports warn from the same place.
+    test.assertEqual([w[:2] for w in outcome["warnings"]], [["RuntimeWarning", warning]])
+    test.assertIn("importlib", outcome["warnings"][0][2])
+    assert_left_nothing(test, outcome)
+
+    outcome = import_package(root, interpreter, warnings_as_errors=True)
+    attempt = outcome["attempts"][0]
+    test.assertEqual((attempt["imported"], attempt.get("type"), attempt.get("message")),
+                     (False, "RuntimeWarning", warning), attempt)
+    assert_left_nothing(test, outcome)
