@@ -24,6 +24,28 @@ set(DETECT_COLD_SOURCES ${DETECT_SOURCES})
 list(REMOVE_ITEM DETECT_COLD_SOURCES ${DETECT_HOT_SOURCES})
 set_source_files_properties(${DETECT_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
 
+# src/cold_refcounts.hpp redefines the interpreter's release macros: a
+# header included after it would compile its inline functions with the
+# other definition than every other source, two definitions of one inline
+# function. So it is the last include of a source, and never one of the
+# call path's. Checked whenever a source changes: the build configures again.
+foreach(_source IN LISTS DETECT_SOURCES)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_source}")
+  file(STRINGS "${_source}" _includes REGEX "^[ \t]*#[ \t]*include")
+  list(FILTER _includes INCLUDE REGEX "cold_refcounts\\.hpp")
+  if(NOT _includes)
+    continue()
+  endif()
+  if(_source IN_LIST DETECT_HOT_SOURCES)
+    message(FATAL_ERROR "${_source} is on the call path and must not include cold_refcounts.hpp")
+  endif()
+  file(STRINGS "${_source}" _includes REGEX "^[ \t]*#[ \t]*include")
+  list(GET _includes -1 _last)
+  if(NOT _last MATCHES "cold_refcounts\\.hpp")
+    message(FATAL_ERROR "${_source}: cold_refcounts.hpp must be its last #include, not before ${_last}")
+  endif()
+endforeach()
+
 set(DETECT_COMPILE_OPTIONS
   -O2 -DNDEBUG
   -Wall -Wextra -Werror

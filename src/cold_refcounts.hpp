@@ -2,9 +2,13 @@
 // traceback entries, attribute access, the name table): from Python 3.12 on
 // every inline release also tests for an immortal object, and there a call
 // of the C API's own Py_DecRef is the smaller code: 616 bytes less in
-// pellory's AArch64 library for 3.13, 600 in tamsel's for 3.12. Taking a
-// reference stays inline, where a call would be no smaller. The sources of
-// the call path never include this.
+// pellory's AArch64 library for 3.13, 600 in tamsel's for 3.12 (text +
+// data, `python3 bench/run.py --measures size`, with this header emptied
+// and without). Taking a reference stays inline, where a call would be no
+// smaller. It is the last include of each source that takes it, and the
+// sources of the call path never include it: the build refuses either
+// (build/deliverable.cmake), since a header read after it would define its
+// inline functions otherwise than every other source does.
 #pragma once
 
 #include "python.hpp"

@@ -271,8 +271,9 @@ template <Id M>
 
 #if PROFILE_ARRAY_FORM_CALLS
 
-// What the entry points take; nothing reads it at call time, since the
-// method objects call them through their vectorcall slot.
+// What the entry points take, for the reader: the method objects call
+// them through their vectorcall slot, and re-entry casts them back (see
+// method_table below).
 constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // Any call but an exact positional one, of any method with a fixed
@@ -370,6 +371,11 @@ constexpr int flags = bound_by_method_object<M> ? METH_O : fixed_flags;
 
 }  // namespace
 
+// The module's own table, never handed to the interpreter: no built-in
+// function is made from it, so the interpreter never calls through it. The
+// method objects take their names and entry points from it, and of the
+// flags only METH_O is read, by the classic call (method_type.cpp); the
+// rest say how each entry point is called.
 PyMethodDef method_table[count + 1] = {
 #define DETECT_METHOD_DEF(id, name, def_line, params, variadic) {#name, METHOD_ENTRY(entry<id>()), flags<id>, nullptr},
     DETECT_METHOD_TABLE(DETECT_METHOD_DEF)

@@ -10,18 +10,22 @@
 //   call(id, args, n)   the others: a valid memo to call_remembered, else to
 //                       fetch_and_call (fetch_afresh, which remembers)
 //   call_positional     under both, and __init__'s two calls (after fetch): from
-//                       3.9 on call_directly, the callable's vectorcall function
+//                       3.9 on call_directly, the callable's vectorcall function,
+//                       else compat::call_through_interpreter
 //   checked_result      a result as the interpreter's call passes it on
 //                       (null_result, unexpected_result); release_then after
 //
 // Both lookups run afresh at every call in behaviour: what they find is
 // remembered only together with the version tags of the dictionaries it was
 // found in, and used only while those tags are unchanged. The interpreter
-// gives a dictionary a new version tag, unique in the process and never 0,
-// at every change of its contents, so an unchanged tag means that a fresh
-// lookup would find exactly what was remembered: any rebinding or deletion is
-// seen by the very next call. Anything but an exact module found in the
-// module globals takes the ordinary path every time.
+// gives a dictionary a new version tag, never 0, at every change of its
+// contents, so an unchanged tag means that a fresh lookup would find exactly
+// what was remembered: any rebinding or deletion is seen by the very next
+// call. The tags are unique in the process up to 3.11; from 3.12 on each
+// interpreter counts its own, so two interpreters' dictionaries could share
+// a tag, which is harmless here only because the module refuses to load
+// into a second interpreter (the create step's guard). Anything but an exact
+// module found in the module globals takes the ordinary path every time.
 #pragma once
 
 #include "python.hpp"
@@ -229,10 +233,10 @@ private:
 inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     vectorcallfunc call = PyVectorcall_Function(callable);
-    if (!call) return compat::call_positional(callable, args, nargs);
+    if (!call) return compat::call_through_interpreter(callable, args, nargs);
     return call_directly(call, callable, args, nargs);
 #else
-    return compat::call_positional(callable, args, nargs);
+    return compat::call_through_interpreter(callable, args, nargs);
 #endif
 }
 
@@ -314,11 +318,8 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
     return call(id, &arg, 1);
 }
 
-// The engine function `id` called with the one argument `arg`. Always
-// inlined: GCC leaves it out of line in corvane once the guard reads the
-// interpreter's runtime state in place, which costs 20 instructions per call
-// (d.Reset() 777 instead of 757).
-[[gnu::always_inline]] inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
+// The engine function `id` called with the one argument `arg`.
+inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
     return call_one_generic(id, arg);

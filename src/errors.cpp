@@ -1,7 +1,7 @@
+#include <cstdarg>
+
 #include "errors.hpp"
 #include "cold_refcounts.hpp"
-
-#include <cstdarg>
 
 namespace errors {
 

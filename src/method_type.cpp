@@ -274,6 +274,8 @@ constexpr Field cleared_fields[] = {
 
 #undef METHOD_FIELD
 
+static_assert(sizeof(MethodObject) - 1 <= static_cast<Field>(-1), "every field's offset must fit a Field");
+
 PyObject*& field(PyObject* self, Field offset) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
 }
@@ -321,9 +323,14 @@ void fill_type() noexcept {
 #endif
 }
 
-// What making the type ready puts into its dictionary: the attributes, the
-// methods, and the wrappers of its slots with __doc__ and __module__.
-constexpr Py_ssize_t type_dict_entries = sizeof getset / sizeof *getset + sizeof methods / sizeof *methods + 8;
+// What making the type ready puts into its dictionary: the wrappers of its
+// three slots (__call__, __repr__ and __get__, which the method __get__
+// then replaces), the methods and the attribute rows, without the tables'
+// end rows. __doc__ and __module__ are attribute rows of its own, so the
+// interpreter adds neither.
+constexpr Py_ssize_t slot_wrappers = 3;
+constexpr Py_ssize_t type_dict_entries =
+    slot_wrappers + (sizeof methods / sizeof *methods - 1) + (sizeof getset / sizeof *getset - 1);
 
 // --- code objects ----------------------------------------------------------
 

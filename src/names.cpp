@@ -1,7 +1,7 @@
+#include <cstring>
+
 #include "names.hpp"
 #include "cold_refcounts.hpp"
-
-#include <cstring>
 
 namespace names {
 

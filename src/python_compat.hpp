@@ -226,9 +226,9 @@ inline PyCodeObject* new_code(int argcount, int nlocals, int flags, PyObject* va
 #define COMPAT_RESULT_ERROR_WORD "error"
 #endif
 
-// A call with positional arguments only, in the protocol the target Python
-// offers for it.
-inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+// A call with positional arguments only, through the interpreter's own
+// entry for it in the target Python.
+inline PyObject* call_through_interpreter(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, nargs, nullptr);
 #elif PY_VERSION_HEX >= 0x03080000
