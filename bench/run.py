@@ -8,15 +8,17 @@ and the no-op engine with the built-in `id` as the function of every method
 taking only self, the engine of the reference measurement), every call is
 measured four ways: through our `Detect`, straight on the engine function,
 through the benchmark's own minimal proxy type (floor.c: the least that any
-proxy type pays) and through SWIG's generated Python proxy class.
+proxy type pays) and through SWIG's generated Python proxy class; a keyword
+call three ways, the floor taking no keywords.
 
     python3 bench/run.py                        # everything (a few minutes)
     python3 bench/run.py --deliverables pellory --engines noop --only Reset
 
 Figures: callgrind instructions per call and best-of-repeats nanoseconds per
 call, each with the cost of an empty loop iteration taken off; memory traced
-across many calls; the AArch64 deliverables' text + data.  Needs ./build.sh
-to have run (out/host, out/engine, out/aarch64).
+across many calls; the AArch64 deliverables' text + data.  Needs the host
+build (out/host, out/engine) and, for the size measure, the cross build
+(out/aarch64), as ./build.sh makes them.
 """
 
 import argparse
@@ -55,16 +57,32 @@ METHOD_ORDER = [method for method, _ in worker.METHODS]
 RUN_DETECTION = 'RunDetection'
 # The methods taking one argument after self, as RunDetection does here.
 ONE_ARGUMENT_METHODS = [method for method, arg in worker.METHODS if arg and method != RUN_DETECTION]
+# The successful keyword calls; the floor takes no keywords, so they have no
+# floor figure.
+KEYWORD_CASES = [worker.keyword_case(method, parameter) for method, _, parameter in worker.KEYWORD_CALLS]
+SET_SENSITIVITY_BY_KEYWORD = worker.keyword_case('SetSensitivity', 'sensitivity_str')
 # Every AArch64 library's text + data, at most: 2 KiB of headroom under
 # 32 KiB. The CTest size tests read it from here.
 SIZE_LIMIT = 30 * 1024
 
 # Acceptance: d.Reset() at most this many times its direct call (no-op and
 # `id` engines); RESET_LIMIT for every deliverable (--reset-limit), and
-# tighter for these keys: corvane's classic call path, brindel no worse than
-# its 830 / 685 instructions before that path changed.
+# tighter for these keys: corvane's classic call path (about 766 / 562
+# instructions, reading no interpreter runtime state in place), brindel no
+# worse than its 830 / 685 instructions before that path changed.
 RESET_LIMIT = 1.5
-RESET_LIMITS = {'corvane-py3.8': 1.35, 'brindel-py3.6': 1.22}
+RESET_LIMITS = {'corvane-py3.8': 1.37, 'brindel-py3.6': 1.22}
+# Acceptance, no-op engine: a call of one argument and a keyword call at most
+# this many times their direct call, per deliverable (one not named here
+# fails): the counts when they were set, 3 to 5% up. A fetch of the engine
+# function that never remembers costs a call some 440 instructions more.
+# The CTest tests <key>-bench run these lines and d.Reset()'s.
+DIRECT_LIMITS = {
+    'SetSensitivity': {'pellory-py3.11': 1.12, 'corvane-py3.8': 1.39, 'tamsel-py3.10': 0.86,
+                       'brindel-py3.6': 1.22, 'pellory-py3.13': 1.16, 'tamsel-py3.12': 1.14},
+    SET_SENSITIVITY_BY_KEYWORD: {'pellory-py3.11': 1.45, 'corvane-py3.8': 2.04, 'tamsel-py3.10': 1.62,
+                                 'brindel-py3.6': 1.90, 'pellory-py3.13': 1.50, 'tamsel-py3.12': 1.41},
+}
 # Target: every call, __init__ included, at most this many times the floor's.
 FLOOR_TARGET = 1.05
 # Target: what our proxy adds over the direct call, as a share of what
@@ -139,19 +157,20 @@ def build_extension(python, source, name, dest_dir, defines=()):
 
 
 class Setup(object):
-    """One deliverable with one engine: its package laid out under out/bench."""
+    """One deliverable with one engine: its package laid out in the work folder."""
 
-    def __init__(self, deliverable, engine, python):
+    def __init__(self, deliverable, engine, python, work):
         self.deliverable = deliverable
         self.key, self.name, self.version = deliverable.key, deliverable.module, deliverable.python
         self.native, self.profile = deliverable.native, deliverable.profile
         self.engine = engine
         self.python = python
+        self.work = work
         self.package = 'bench_{}_{}'.format(self.key.replace('-', '_').replace('.', '_'), engine)
-        self.packages_dir = os.path.join(WORK, 'packages')
-        self.ext_dir = os.path.join(WORK, 'ext', self.version)
+        self.packages_dir = os.path.join(work, 'packages')
+        self.ext_dir = os.path.join(work, 'ext', self.version)
         # The floor takes its deliverable's form of call.
-        self.floor_dir = os.path.join(WORK, 'floor', self.key)
+        self.floor_dir = os.path.join(work, 'floor', self.key)
 
     def engine_dir(self):
         return tables.engine_dir(self.deliverable)
@@ -178,7 +197,7 @@ class Setup(object):
                         ['FLOOR_ARRAY_FORM={:d}'.format(self.profile == 'fastcall')])
 
     def noop_engine(self, name):
-        return build_extension(self.python, 'noop_engine.c', name, os.path.join(WORK, 'noop', self.key),
+        return build_extension(self.python, 'noop_engine.c', name, os.path.join(self.work, 'noop', self.key),
                                ['ENGINE_NAME=' + name])
 
     @staticmethod
@@ -251,9 +270,9 @@ def per_call_counts(totals):
 
 def count(setup, options, keep_dumps):
     if not keep_dumps:
-        with tempfile.TemporaryDirectory(prefix='callgrind-', dir=WORK) as directory:
+        with tempfile.TemporaryDirectory(prefix='callgrind-', dir=setup.work) as directory:
             return count_in(directory, setup, options)
-    directory = os.path.join(WORK, 'callgrind', '{}-{}'.format(setup.key, setup.engine))
+    directory = os.path.join(setup.work, 'callgrind', '{}-{}'.format(setup.key, setup.engine))
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     figures = count_in(directory, setup, options)
@@ -367,6 +386,7 @@ def print_counts(setup, counts):
 # One call of each shape: the seven methods taking only self cost the same,
 # and so do the four taking one argument.
 SUMMARY_CALLS = (('Reset', 'd.Reset()'), ('SetSensitivity', 'd.SetSensitivity(s)'),
+                 (SET_SENSITIVITY_BY_KEYWORD, 'd.SetSensitivity(sensitivity_str=s)'),
                  ('RunDetection', 'd.RunDetection(data)'), (CONSTRUCTION, 'Detect(r, m)'))
 
 
@@ -438,8 +458,26 @@ def but_not(misses, separator=', '):
 ID_VERDICTS = ', engine function `id` (methods taking only self), as in the reference measurement'
 
 
-def reset_limit(setup, default):
-    return min(default, RESET_LIMITS.get(setup.key, default))
+def direct_limits(key, default_reset_limit=RESET_LIMIT):
+    """call -> the most times its direct call that it may cost on the
+    deliverable `key` (None: no limit set), d.Reset() first."""
+    limits = collections.OrderedDict(Reset=min(default_reset_limit, RESET_LIMITS.get(key, default_reset_limit)))
+    for case, limit in DIRECT_LIMITS.items():
+        limits[case] = limit.get(key)
+    return limits
+
+
+def shown(case):
+    """The call as the report shows it, "d.Reset()"."""
+    return dict(SUMMARY_CALLS)[case]
+
+
+def direct_limit_line(key, case, ours_direct, limit):
+    """The acceptance line of a call held to a limit of its direct call,
+    without its engine remark: "<key> <call> <ratio> x direct (at most <limit>)"."""
+    if limit is None:
+        return '{} {}: no limit of the direct call set (DIRECT_LIMITS)'.format(key, shown(case))
+    return '{} {} {} x direct (at most {})'.format(key, shown(case), fmt(ours_direct, 3), limit)
 
 
 def type_error_is_target(setup, case):
@@ -465,14 +503,16 @@ def judge_counts(verdicts, setup, counts, default_reset_limit):
             setup.key, what, engine, but_not(['{} {} / {}'.format(case, fmt(counts.get((case, 'ours'))),
                                                                   fmt(counts.get((case, 'swig'))))
                                               for case in dearer])))
-    if ('Reset', 'ours') in counts:
-        reset, limit = ratio(counts[('Reset', 'ours')], counts[('Reset', 'direct')]), reset_limit(
-            setup, default_reset_limit)
-        verdicts.add('acceptance', reset is not None and reset <= limit,
-                     '{} d.Reset() {} x direct (at most {}){}'.format(setup.key, fmt(reset, 3), limit, engine))
-    judge_floor(verdicts, setup, counts, calls, engine)
+    for case, limit in direct_limits(setup.key, default_reset_limit).items():
+        if (case, 'ours') in counts:
+            ours_direct = ratio(counts[(case, 'ours')], counts.get((case, 'direct')))
+            verdicts.add('acceptance', None not in (ours_direct, limit) and ours_direct <= limit,
+                         direct_limit_line(setup.key, case, ours_direct, limit) + engine)
+    # The targets were set for positional calls.
+    positional = [case for case in calls if case not in KEYWORD_CASES]
+    judge_floor(verdicts, setup, counts, positional, engine)
     over = []
-    for case in calls:
+    for case in positional:
         share = added_share(counts.get((case, 'ours')), counts.get((case, 'direct')), counts.get((case, 'swig')))
         if share is None or share > ADDED_TARGET:
             over.append('{} {}'.format(case, percent(share)))
@@ -571,9 +611,10 @@ def parse_args(argv):
     parser.add_argument('--min-time', type=float, default=0.02, help='seconds each timing repeat lasts at least')
     parser.add_argument('--python', action='append', default=[], metavar='X.Y=PATH',
                         help='interpreter for a version, instead of the one under the pyenv root')
-    parser.add_argument('--markdown', default=os.path.join(WORK, 'report.md'), help='where the report is written')
+    parser.add_argument('--work', default=WORK, help='where the packages, extensions and dumps are made')
+    parser.add_argument('--markdown', help='where the report is written (default: report.md in the --work folder)')
     parser.add_argument('--keep-dumps', action='store_true',
-                        help='keep the callgrind dumps in out/bench/callgrind/ for callgrind_annotate')
+                        help='keep the callgrind dumps in callgrind/ of the --work folder for callgrind_annotate')
     parser.add_argument('--reset-limit', type=float, default=RESET_LIMIT,
                         help='acceptance: d.Reset() at most this many times the direct call, on every '
                         'deliverable (tighter where RESET_LIMITS says)')
@@ -599,7 +640,7 @@ def prepare(args, measures):
     for deliverable in selected(args) if set(measures) - {'size'} else ():
         python = find_python(deliverable.python, overrides)
         for engine in args.engines.split(','):
-            setup = Setup(deliverable, engine, python)
+            setup = Setup(deliverable, engine, python, args.work)
             setup.lay_out()
             setups.append(setup)
     return setups
@@ -669,7 +710,7 @@ def main(argv):
     """Exit status 1 when an acceptance line or a check fails."""
     args = parse_args(argv)
     measures = args.measures.split(',')
-    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(args.work, exist_ok=True)
     setups = prepare(args, measures)
     counts = measure_counts(args, setups) if 'count' in measures else {}
     if args.counts_only:
@@ -681,7 +722,7 @@ def main(argv):
     verdicts = Verdicts()
     text = '\n'.join(report_lines(args, argv, measures, setups, counts, times, traced, verdicts)) + '\n'
     sys.stdout.write(text)
-    with open(args.markdown, 'w') as out:
+    with open(args.markdown or os.path.join(args.work, 'report.md'), 'w') as out:
         out.write(text)
     if verdicts.failed:
         sys.stderr.write('bench/run.py: {} acceptance line(s) or check(s) failed\n'.format(verdicts.failed))

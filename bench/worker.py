@@ -50,6 +50,13 @@ FAILURES = (
     ('SetAudioGain(gain=)', 'SetAudioGain(gain=1.0)'),
 )
 
+# Successful keyword calls: (method, argument, parameter). Neither the engine
+# functions nor the floor take keywords, so the direct call passes the
+# argument positionally and there is no floor.
+KEYWORD_CALLS = (
+    ('SetSensitivity', 'sens', 'sensitivity_str'),
+)
+
 CONSTRUCTION = '__init__'
 LOOP = 'loop'
 PARAMETERS = 'd, s, f, new, cls, r, m, data, sens, high, gain, flag'
@@ -86,6 +93,10 @@ class Case(object):
                           pad + 'except TypeError:', pad + '    pass'))
 
 
+def keyword_case(method, parameter):
+    return '{}({}=)'.format(method, parameter)
+
+
 def all_cases(native):
     cases = [
         Case(CONSTRUCTION, 'ours', 'Detect(r, m)'),
@@ -101,6 +112,11 @@ def all_cases(native):
             native, method, ', ' + arg if arg else '')))
         cases.append(Case(method, 'floor', 'f.{}({})'.format(method, arg)))
         cases.append(Case(method, 'swig', 's.{}({})'.format(method, arg)))
+    for method, arg, parameter in KEYWORD_CALLS:
+        name = keyword_case(method, parameter)
+        cases.append(Case(name, 'ours', 'd.{}({}={})'.format(method, parameter, arg)))
+        cases.append(Case(name, 'direct', '{}.KestrikDetect_{}(d, {})'.format(native, method, arg)))
+        cases.append(Case(name, 'swig', 's.{}({}={})'.format(method, parameter, arg)))
     for name, call in FAILURES:
         cases.append(Case('TypeError ' + name, 'ours', 'd.' + call, failure=True))
         cases.append(Case('TypeError ' + name, 'swig', 's.' + call, failure=True))
@@ -256,7 +272,8 @@ def traced_cases(cases, fixture, args):
                 Case('control: (d,)', '-', '(d,)')]
     results = []
     tracemalloc.start()
-    for case in controls + [c for c in cases if not c.failure and c.name != CONSTRUCTION]:
+    methods = dict(METHODS)
+    for case in controls + [c for c in cases if c.name in methods]:
         loop = compile_loop(TRACED_LOOP, case.body(), fixture.namespace)
         extra = (tracemalloc.clear_traces, tracemalloc.get_traced_memory)
         warm(loop, extra, fixture.values, 1100)

@@ -12,13 +12,14 @@ which must be run under that deliverable's own Python version:
 A module name picks its row of build/deliverables.txt for the running
 Python; a key (<module>-py<X.Y>) names one row.
 
-WAV files hold PCM of 8 to 32 bits or float of 32 or 64 bits, at any rate
-and channel count; whatever differs from what the detector takes is
-converted: channels mixed down to their mean, the rate changed through an
-anti-alias filter, samples brought to 16 bits. "-" reads standard input: a
-WAV stream when it starts with a RIFF header, else raw 16-bit little-endian
-PCM at the detector's rate and channel count. Each detection is printed as
-soon as its chunk has been heard.
+WAV files (RIFF, or RF64 and BW64 for 4 GiB and more) hold PCM of 8 to 32
+bits or float of 32 or 64 bits, at any rate and channel count; whatever
+differs from what the detector takes is converted: channels mixed down to
+their mean, the rate changed through an anti-alias filter, samples brought
+to 16 bits. "-" reads standard input: a WAV stream when it starts with a
+RIFF or RF64 header, else raw 16-bit little-endian PCM at the detector's
+rate and channel count. Each detection is printed as soon as its chunk has
+been heard.
 
 Each run lays out the package that the deliverable is imported from in a
 folder of its own under --package-dir, from our module (--module-so) and its
@@ -274,9 +275,9 @@ def open_file(path):
 
 
 def stdin_data(stream, wanted):
-    """A WAV stream when standard input starts with a RIFF header, else raw PCM."""
+    """A WAV stream when standard input starts with a WAV header, else raw PCM."""
     start = stream.read(4)
-    if start == b"RIFF":
+    if start in wav_reader.HEADER_IDS:
         return wav_data(stream, "standard input", start)
     return wav_reader.Data(Prefixed(start, stream), wanted, None, piece_frames(wanted))
 

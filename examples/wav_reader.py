@@ -2,9 +2,10 @@
 files, pipes and standard input alike, since nothing here seeks.
 
 Takes PCM of 8 to 32 bits and IEEE float of 32 or 64 bits, in the plain
-header or in WAVE_FORMAT_EXTENSIBLE, and turns any of them into numbers on
-the 16-bit scale. A recording that ends early gives what it holds in whole
-frames; `Data` says afterwards what was missing or dropped.
+header or in WAVE_FORMAT_EXTENSIBLE, in RIFF files and in the RF64 (or BW64)
+files of 4 GiB and more, and turns any of them into numbers on the 16-bit
+scale. A recording that ends early gives what it holds in whole frames;
+`Data` says afterwards what was missing or dropped.
 
 Standard library only; runs on Python 3.6 and later.
 """
@@ -21,6 +22,16 @@ _KNOWN_TAGS = {2: "ADPCM", 6: "A-law", 7: "mu-law", 0x11: "IMA ADPCM", 0x31: "GS
 # Writers that cannot seek back to fill in the data size put one of these.
 _STREAMED_SIZES = (0, 0xFFFFFFFF)
 _STREAMED_FROM = 0x7FFFF000
+_STREAMED_SIZES_64 = (0, 0xFFFFFFFFFFFFFFFF)
+
+# What a WAV file starts with. RF64 and BW64 share a layout: a ds64 chunk
+# first gives the 64-bit sizes of the data chunk and of any other chunk
+# whose 32-bit size says 0xFFFFFFFF.
+HEADER_IDS = (b"RIFF", b"RF64", b"BW64")
+_SIZE_IN_DS64 = 0xFFFFFFFF
+# riffSize, dataSize, sampleCount, tableLength; then the table's entries.
+_DS64 = struct.Struct("<QQQI")
+_DS64_ENTRY = struct.Struct("<4sQ")
 
 
 class NotWav(Exception):
@@ -65,9 +76,9 @@ class Format(object):
         return text
 
 
-# A fmt chunk is tens of bytes; any other chunk before the data, of any
-# size, is read past a piece at a time.
-_FMT_LIMIT = 1 << 16
+# A fmt or ds64 chunk is tens of bytes; any other chunk before the data, of
+# any size, is read past a piece at a time.
+_HEADER_CHUNK_LIMIT = 1 << 16
 _SKIP_PIECE = 1 << 16
 
 
@@ -110,6 +121,29 @@ def _format_of(fmt):
     return Format(rate, channels, sample_bytes, tag == FLOAT)
 
 
+def _ds64_sizes(stream, header_id):
+    """The 64-bit sizes of the ds64 chunk that follows an RF64 header, by
+    chunk id."""
+    chunk, size = struct.unpack("<4sI", _read(stream, 8))
+    if chunk != b"ds64":
+        raise Unreadable("its %s header is not followed by a ds64 chunk" % header_id.decode())
+    if size < _DS64.size:
+        raise Unreadable("its ds64 chunk is %d bytes long, not at least %d" % (size, _DS64.size))
+    if size > _HEADER_CHUNK_LIMIT:
+        raise Unreadable("its ds64 chunk is %d bytes long" % size)
+    body = stream.read(size + size % 2)
+    if len(body) < size:
+        raise Unreadable("its ds64 chunk ends after %d of its %d bytes" % (len(body), size))
+    _, data_size, _, entries = _DS64.unpack_from(body)
+    table_end = _DS64.size + entries * _DS64_ENTRY.size
+    if table_end > size:
+        raise Unreadable("its ds64 chunk is %d bytes long, too short for its table of %d entries"
+                         % (size, entries))
+    sizes = dict(_DS64_ENTRY.iter_unpack(body[_DS64.size:table_end]))
+    sizes[b"data"] = data_size
+    return sizes
+
+
 def read_header(stream, riff=None):
     """Reads up to the audio of the data chunk; returns (Format, data size in
     bytes or None when the writer did not know it). `riff` is the first
@@ -117,22 +151,26 @@ def read_header(stream, riff=None):
     head = (riff or b"") + stream.read(12 - len(riff or b""))
     if len(head) < 12:
         raise NotWav("it is empty" if not head else "it is too short")
-    if head[:4] != b"RIFF":
+    if head[:4] not in HEADER_IDS:
         raise Unreadable("file does not start with RIFF id")
     if head[8:12] != b"WAVE":
         raise Unreadable("not a WAVE file")
+    sizes = {} if head[:4] == b"RIFF" else _ds64_sizes(stream, head[:4])
     found = None
     while True:
         chunk, size = struct.unpack("<4sI", _read(stream, 8))
+        streamed = size in _STREAMED_SIZES or size >= _STREAMED_FROM
+        if size == _SIZE_IN_DS64 and chunk in sizes:
+            size = sizes[chunk]
+            streamed = size in _STREAMED_SIZES_64
         if chunk == b"data":
             if found is None:
                 raise Unreadable("its data chunk comes before its fmt chunk")
-            streamed = size in _STREAMED_SIZES or size >= _STREAMED_FROM
             return found, None if streamed else size
         padded = size + size % 2
         if chunk != b"fmt ":
             _skip(stream, padded)
-        elif size > _FMT_LIMIT:
+        elif size > _HEADER_CHUNK_LIMIT:
             raise Unreadable("its fmt chunk is %d bytes long" % size)
         else:
             found = _format_of(_read(stream, padded)[:size])

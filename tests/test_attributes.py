@@ -208,6 +208,42 @@ class Reads(MethodObjectTest):
                     signature_text(varnames, variadic, drop_self=True))
 
 
+def is_interned(text):
+    """Whether `text` is the interpreter's interned string of its value:
+    interning a copy gives `text` back only when `text` was interned."""
+    return sys.intern("".join(list(text))) is text
+
+
+class InternedNames(MethodObjectTest):
+    """The names the module makes interned, where Python code meets them:
+    an attribute lookup that finds one compares by identity, not by value.
+    The parameter names and the names in code objects are not read here:
+    the code constructor interns some of them whatever it is given."""
+
+    def namespace_key(self, text):
+        return next(key for key in self.Detect.__dict__ if key == text)
+
+    def test_names_that_the_class_and_methods_hold(self):
+        Detect = self.Detect
+        rows = [
+            ("Detect.__name__", Detect.__name__, "Detect"),
+            ("Detect.__qualname__", Detect.__qualname__, "Detect"),
+            ("Detect.__module__", Detect.__module__, deliverable.MODULE),
+        ]
+        for key in METHOD_NAMES + ["__module__", "__swig_destroy__"]:
+            rows.append(("key %s of Detect.__dict__" % key, self.namespace_key(key), key))
+        for name in METHOD_NAMES:
+            m = self.method(name)
+            rows += [
+                ("%s.__qualname__" % name, m.__qualname__, "Detect." + name),
+                ("%s.__module__" % name, m.__module__, deliverable.MODULE),
+            ]
+        for where, text, value in rows:
+            with self.subTest(where):
+                self.assertEqual(text, value)
+                self.assertTrue(is_interned(text))
+
+
 class Descriptor(MethodObjectTest):
 
     def test_read_through_the_class_is_the_namespace_object(self):

@@ -119,6 +119,52 @@ class TestSuccessfulImport(ScenarioCase):
         self.assertTrue(outcome["swig_destroy"])
         self.assertEqual(outcome["registered"], [True])
 
+    def test_the_names_it_stores_and_looks_up_are_interned(self):
+        # The engine's module turns into one of a subclass, whose attribute
+        # reads see the name objects the module looks its functions up by.
+        engine = standin.engine_source(extra=textwrap.dedent('''
+            import sys as _sys
+            import types as _types
+
+            looked_up = []
+
+
+            class _Recording(_types.ModuleType):
+                def __getattribute__(self, name):
+                    looked_up.append(name)
+                    return _types.ModuleType.__getattribute__(self, name)
+
+
+            _sys.modules[__name__].__class__ = _Recording
+        '''))
+        outcome = self.scenario('''
+            def is_interned(text):
+                return sys.intern("".join(list(text))) is text
+
+            def key(mapping, text):
+                return next(k for k in mapping if k == text)
+
+            m, failure = attempt_import()
+            d = m.Detect("res", "model")
+            for name, method in vars(m.Detect).items():
+                if not name.startswith("_"):
+                    getattr(d, name)(*[None] * (method.__code__.co_argcount - 1))
+            looked_up = list(sys.modules["pkg." + NATIVE].looked_up)
+            rows = [["module global " + text, is_interned(key(vars(m), text))]
+                    for text in ("Detect", NATIVE, "__test__")]
+            rows.append(["sys.modules key " + MODULE, is_interned(key(sys.modules, MODULE))])
+            functions = sorted(set(name for name in looked_up if "KestrikDetect" in name))
+            for function in functions:
+                rows.append(["engine attribute " + function,
+                             all(is_interned(name) for name in looked_up if name == function)])
+            report(failure=failure, functions=functions, rows=rows)
+        ''', engine)
+        self.assertIsNone(outcome["failure"])
+        self.assertEqual(outcome["functions"], sorted(standin.ENGINE_FUNCTIONS))
+        for where, interned in outcome["rows"]:
+            with self.subTest(where):
+                self.assertTrue(interned)
+
     def test_a_taken_bare_name_is_left_alone(self):
         outcome = self.scenario('''
             import types

@@ -245,23 +245,52 @@ class LiveTest(unittest.TestCase):
 
 # --- inputs of the table ------------------------------------------------------
 
-def wav_bytes(format_tag, channels, rate, bits, data=b"", data_size=None, subformat=None, tail=b""):
+def wav_bytes(format_tag, channels, rate, bits, data=b"", data_size=None, subformat=None, tail=b"",
+              before_data=b""):
     """A WAV file of any header, including ones that no writer would make:
     `subformat` makes it WAVE_FORMAT_EXTENSIBLE, `data_size` may differ from
-    the data, `tail` follows the data chunk."""
+    the data, `before_data` and `tail` are chunks around the data chunk."""
     block = channels * ((bits + 7) // 8)
     fmt = struct.pack("<HHIIHH", format_tag, channels, rate, rate * block, block, bits)
     if subformat is not None:
         fmt += struct.pack("<HHI", 22, bits, 0) + struct.pack("<I", subformat) + EXTENSIBLE_GUID_TAIL
     size = len(data) if data_size is None else data_size
     pad = b"\x00" * (len(data) % 2)
-    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", size) + data + pad
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + before_data
+            + b"data" + struct.pack("<I", size) + data + pad)
     return b"RIFF" + struct.pack("<I", len(body) + len(tail)) + body + tail
 
 
 EXTENSIBLE = 0xFFFE
 EXTENSIBLE_GUID_TAIL = b"\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
 HEADER_BYTES = len(wav_bytes(1, 1, 16000, 16))
+IN_DS64 = 0xFFFFFFFF
+
+
+def rf64_bytes(riff, header_id=b"RF64", oversize=(), ds64=None):
+    """A whole RIFF WAV file as a writer of files over 4 GiB stores it: the
+    RIFF size, the data size and those of the chunks in `oversize` say
+    0xFFFFFFFF, and a ds64 chunk first gives them (`ds64`: its body instead)."""
+    chunks, table = [], []
+    at = 12
+    while at < len(riff):
+        chunk, size = struct.unpack_from("<4sI", riff, at)
+        body = riff[at + 8:at + 8 + size + size % 2]
+        at += 8 + len(body)
+        if chunk == b"fmt ":
+            block = struct.unpack_from("<H", body, 12)[0]
+        if chunk == b"data":
+            data_size = size
+        elif chunk in oversize:
+            table.append(struct.pack("<4sQ", chunk, size))
+        moved = chunk == b"data" or chunk in oversize
+        chunks.append(chunk + struct.pack("<I", IN_DS64 if moved else size) + body)
+    if ds64 is None:
+        # The RIFF's size grown by the ds64 chunk: its id and size, 28 bytes, the table.
+        riff_size = struct.unpack_from("<I", riff, 4)[0] + 8 + 28 + 12 * len(table)
+        ds64 = struct.pack("<QQQI", riff_size, data_size, data_size // block, len(table)) + b"".join(table)
+    return (header_id + struct.pack("<I", IN_DS64) + b"WAVE" + b"ds64" + struct.pack("<I", len(ds64)) + ds64
+            + b"".join(chunks))
 
 
 def interleaved(channels):
@@ -520,6 +549,40 @@ class TableTest(TempFiles, unittest.TestCase):
             Case("48-bit PCM", [wide], status=2, err=[
                 "error: %s is not a WAV file this program can read: its header gives 48-bit PCM samples" % wide]),
         ]
+
+        mono_wav = read_bytes(mono_path)
+        rf64 = self.write("rf64.wav", rf64_bytes(mono_wav))
+        rf64_cut = self.write("rf64cut.wav", rf64_bytes(mono_wav)[:-(len(mono_pcm) - cut_at)])
+        listed = wav_bytes(1, 1, 16000, 16, mono_pcm, before_data=b"LIST" + struct.pack("<I", 4) + b"INFO")
+        rf64_24 = self.write("rf64-24.wav", rf64_bytes(encoded_wav("24-bit PCM", channels=3, extensible=True)))
+        rf64_stereo = self.write("rf64stereo.wav", rf64_bytes(read_bytes(stereo)))
+        cases += [
+            Case("RF64", [rf64], out=found),
+            Case("BW64", [self.write("bw64.wav", rf64_bytes(mono_wav, b"BW64"))], out=found),
+            Case("RF64, fmt and LIST sizes in its ds64 table", [self.write(
+                "rf64table.wav", rf64_bytes(listed, oversize=(b"fmt ", b"LIST")))], out=found),
+            Case("RF64, 44.1 kHz stereo", [rf64_stereo], near=True, out=found,
+                 err=[converting % (rf64_stereo, "44100 Hz, 2 channels")]),
+            Case("RF64, 24-bit PCM, 3 channels, extensible", [rf64_24], near=True, out=found,
+                 err=[converting % (rf64_24, "16000 Hz, 3 channels, 24-bit PCM")]),
+            Case("RF64 cut at a sample boundary", [rf64_cut], out=before(4.0),
+                 err=[short % (rf64_cut, len(mono_pcm) - cut_at, "4.00")]),
+            Case("a 44.1 kHz stereo RF64 WAV on stdin", ["-"], stdin=read_bytes(rf64_stereo), near=True, out=found,
+                 err=[converting % ("standard input", "44100 Hz, 2 channels")]),
+        ]
+        ds64_missing = self.write("nods64.wav", b"RF64" + struct.pack("<I", IN_DS64) + mono_wav[8:])
+        ds64_short = self.write("shortds64.wav", rf64_bytes(mono_wav, ds64=b"\x00" * 20))
+        ds64_table = self.write("tableds64.wav", rf64_bytes(mono_wav, ds64=struct.pack(
+            "<QQQI", 0, len(mono_pcm), len(mono_pcm) // 2, 2) + struct.pack("<4sQ", b"LIST", 4)))
+        ds64_cut = self.write("cutds64.wav", rf64_bytes(mono_wav)[:12 + 8 + 10])
+        for name, path, said in (
+                ("RF64 without a ds64 chunk", ds64_missing, "its RF64 header is not followed by a ds64 chunk"),
+                ("a ds64 chunk of 20 bytes", ds64_short, "its ds64 chunk is 20 bytes long, not at least 28"),
+                ("a ds64 table longer than its chunk", ds64_table,
+                 "its ds64 chunk is 40 bytes long, too short for its table of 2 entries"),
+                ("a file that ends in its ds64 chunk", ds64_cut, "its ds64 chunk ends after 10 of its 28 bytes")):
+            cases.append(Case(name, [path], status=2,
+                              err=["error: %s is not a WAV file this program can read: %s" % (path, said)]))
 
         stereo_stream = wav_bytes(1, 2, 44100, 16, stereo_pcm, data_size=0xFFFFFFFF)
         cases += [
