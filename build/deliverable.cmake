@@ -57,9 +57,11 @@ list(APPEND DETECT_COMPILE_OPTIONS -flto)
 # Nothing unwinds through the module, so it carries no unwind tables.
 set(DETECT_NO_UNWIND_OPTIONS -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
-# Lazy binding stays on (no -z now, no -fno-plt): a library loaded into
-# another interpreter version must get as far as its own version check.
-# The AArch64 linker's 64 KiB maximum page size is kept as it is.
+# The linker's default binding stays (no -z now, no -fno-plt): what lets a
+# library load into another interpreter version, whatever flags it is
+# loaded with, is that each symbol some version lacks is bound weakly
+# (src/python.hpp). The AArch64 linker's 64 KiB maximum page size is kept
+# as it is.
 set(DETECT_LINK_OPTIONS
   -flto
   -Wl,-z,noexecstack

@@ -101,14 +101,6 @@ class LibraryProperties(unittest.TestCase):
                    if tag == "TEXTREL" or (tag == "FLAGS" and "TEXTREL" in value.split())]
         self.assertEqual(textrel, [], "text relocations: found dynamic entries {}".format(textrel))
 
-    def test_binds_lazily(self):
-        # Loaded into another interpreter version, the library must get as
-        # far as its own version check before a missing function is bound.
-        eager = [(tag, value) for tag, value in self.dynamic
-                 if tag == "BIND_NOW"
-                 or (tag in ("FLAGS", "FLAGS_1") and {"BIND_NOW", "NOW"} & set(value.split()))]
-        self.assertEqual(eager, [], "lazy binding: found dynamic entries {}".format(eager))
-
     def test_runs_nothing_at_load_or_unload(self):
         # The library is linked without the C runtime's start files, whose
         # only work is to run the library's own initialisers and finalisers
