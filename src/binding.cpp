@@ -14,8 +14,10 @@ int equal_names(PyObject* keyword, PyObject* param) noexcept {
     if (!PyUnicode_Check(keyword)) return 0;
     // Strings of different lengths differ: only a keyword of the
     // parameter's length is compared, which on a missing parameter saves
-    // about 90 instructions per keyword tried. A str not ready yet (before
-    // 3.12) has no length to read; the comparison readies it.
+    // 87 to 104 instructions per keyword tried (d.SetAudioGain(gain=1.0):
+    // bench/callgrind_one.sh pellory-py3.11 'TypeError SetAudioGain(gain=)').
+    // A str not ready yet (before 3.12) has no length to read; the
+    // comparison readies it.
     if (PyUnicode_IS_READY(keyword) && PyUnicode_GET_LENGTH(keyword) != PyUnicode_GET_LENGTH(param)) return 0;
     int order = PyUnicode_Compare(keyword, param);
     if (order == -1 && PyErr_Occurred()) return -1;
@@ -158,10 +160,10 @@ bool bind_variadic(const Signature& signature, PyObject* const* args, Py_ssize_t
     return false;
 }
 
-void one_argument_error(const PyMethodDef* def, PyObject* args, PyObject* kwargs) noexcept {
+void one_argument_error(const char* name, PyObject* args, PyObject* kwargs) noexcept {
     // Keywords are reported first, whatever the count.
     errors::Message message;
-    message.name(def->ml_name);
+    message.name(name);
     if (kwargs && compat::dict_size(kwargs) != 0)
         message.text("() takes no keyword arguments");
     else

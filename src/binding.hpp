@@ -31,9 +31,7 @@ struct ArrayKeywords {
     ArrayKeywords(PyObject* kwnames, PyObject* const* kwvalues) noexcept
         : names(kwnames), values(kwvalues), count(kwnames ? PyTuple_GET_SIZE(kwnames) : 0) {}
 
-    // Inlined even where binding is built for size: 40 instructions less
-    // on a keyword call that fails.
-    [[gnu::always_inline]] bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const noexcept {
+    bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const noexcept {
         if (pos >= count) return false;
         key = PyTuple_GET_ITEM(names, pos);
         value = values[pos];
@@ -72,16 +70,14 @@ using Keywords = std::conditional_t<profile::array_form_calls, ArrayKeywords, Di
                                  Py_ssize_t nargs, const Keywords& keywords,
                                  PyObject** self) noexcept;
 
-[[gnu::cold]] void one_argument_error(const PyMethodDef* def, PyObject* args, PyObject* kwargs) noexcept;
+[[gnu::cold]] void one_argument_error(const char* name, PyObject* args, PyObject* kwargs) noexcept;
 
 // Binds the one parameter, self, of a method whose method object checks its
 // call itself, as the classic profile's do: an argument tuple of one element
 // and no keyword, else a TypeError.
 inline bool bind_one_argument(const PyMethodDef* def, PyObject* args, PyObject* kwargs) noexcept {
     if (__builtin_expect((!kwargs || compat::dict_size(kwargs) == 0) && PyTuple_GET_SIZE(args) == 1, 1)) return true;
-    // The method's name is read only on the way to the error, so that the
-    // common case does not load it: 1 instruction less per call on corvane.
-    one_argument_error(def, args, kwargs);
+    one_argument_error(def->ml_name, args, kwargs);
     return false;
 }
 

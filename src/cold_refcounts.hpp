@@ -1,8 +1,8 @@
 // Releasing references in the sources built for size (start-up, errors,
 // traceback entries, attribute access, the name table): from Python 3.12 on
 // every inline release also tests for an immortal object, and there a call
-// of the C API's own Py_DecRef is the smaller code: 616 bytes less in
-// pellory's AArch64 library for 3.13, 600 in tamsel's for 3.12 (text +
+// of the C API's own Py_DecRef is the smaller code: 516 bytes less in
+// each of pellory-py3.13's and tamsel-py3.12's AArch64 libraries (text +
 // data, `python3 bench/run.py --measures size`, with this header emptied
 // and without). Taking a reference stays inline, where a call would be no
 // smaller. It is the last include of each source that takes it, and the

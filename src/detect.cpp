@@ -82,8 +82,8 @@ constexpr engine::FunctionId engine_function(Id method) noexcept {
 
 // The function name of each method's traceback entries, "<module>.Detect.
 // <name>", each ending in its NUL, in one string, found by offset: no
-// pointer per method to relocate at load time (312 bytes of each AArch64
-// library).
+// pointer per method to relocate at load time (176 to 208 bytes of each
+// AArch64 library, bench/run.py --measures size).
 constexpr char traceback_names[] =
 #define DETECT_TRACEBACK_NAME(id, name, def_line, params, variadic) MODULE_NAME ".Detect." #name "\0"
     DETECT_METHOD_TABLE(DETECT_TRACEBACK_NAME)
@@ -278,8 +278,10 @@ constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // Any call but an exact positional one, of any method with a fixed
 // parameter list: one binder told the method, instead of one per method:
-// 2,275 bytes less in pellory's AArch64 library and 2,291 in tamsel's, and
-// the binding TypeErrors cost 20 to 25 instructions less. The bound values
+// 2,727 to 2,839 bytes less in each of pellory's and tamsel's AArch64
+// libraries (bench/run.py --measures size), and 9 to 17 instructions less
+// per binding TypeError (bench/callgrind_one.sh pellory-py3.11 'TypeError
+// Reset(1)', and the other TypeError calls). The bound values
 // are held for the call, as the classic form holds those from a caller's
 // keyword dict.
 [[gnu::cold, gnu::noinline]] PyObject* bind_array_call(Id method, PyObject* const* args, size_t nargsf,
@@ -295,11 +297,12 @@ constexpr int fixed_flags = METH_FASTCALL | METH_KEYWORDS;
 
 // PyVectorcall_NARGS(nargsf) == count in fewer instructions: the flag bit
 // above the count is shifted out instead of masked. One instruction less per
-// exact call; the AArch64 libraries keep their size. Should it ever say no
-// to an exact call, that call would go through binding: same result and
-// errors, and the engine would only see one more reference to each argument
-// (binding's Hold). The benchmark's acceptance (instructions per call)
-// catches such a miss.
+// exact call on pellory and tamsel (bench/callgrind_one.sh pellory-py3.11
+// Reset, or SetSensitivity); the AArch64 libraries keep their size. Should
+// it ever say no to an exact call, that call would go through binding: same
+// result and errors, and the engine would only see one more reference to
+// each argument (binding's Hold). The benchmark's acceptance (instructions
+// per call) catches such a miss.
 constexpr bool positional_count_is(size_t nargsf, Py_ssize_t count) noexcept {
     return nargsf << 1 == static_cast<size_t>(count) << 1;
 }
@@ -333,7 +336,9 @@ PyObject* fixed_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 // The method object has bound the call: the one argument is self. The body
-// is inlined here, its one caller: 3 instructions less per call on corvane.
+// is inlined here, its one caller: 4 instructions less per d.Reset() on
+// corvane-py3.8 and 2 on brindel-py3.6 (bench/callgrind_one.sh <key> Reset),
+// and about 110 bytes less in their AArch64 libraries.
 template <Id M>
 PyObject* self_only_entry(PyObject*, PyObject* self) noexcept {
     return forward_inline<M>(&self);

@@ -63,9 +63,10 @@ enum FunctionId : unsigned char {
 // `one_argument_self` are its C function and the self it passes, neither of
 // which can change, and `one_argument_version` is `dict_version`; otherwise
 // it is 0, so that a one-argument call checks its own kind of call and its
-// validity at once: 2 instructions less per call of a one-parameter method
-// on pellory and tamsel, and 32 bytes less in each of their AArch64
-// libraries.
+// validity at once: 2 instructions less per d.Reset() on pellory and tamsel,
+// both Pythons each (bench/callgrind_one.sh pellory-py3.11 Reset), and 8 to
+// 104 bytes less in their AArch64 libraries (bench/run.py --measures size);
+// on corvane and brindel see call_one.
 //
 // One departure from a lookup at every call can be observed: a key that
 // collides with the looked-up name in the module globals or the engine's
@@ -149,11 +150,12 @@ inline PyObject* checked_result(PyObject* callable, PyObject* result, Pending ex
 
 // The interpreter's recursion guard around a call of C code. From Python
 // 3.11 on the interpreter keeps the count of calls of C code in the thread
-// state, so the common case costs no call: 20 instructions less per guarded
-// call on pellory for 3.11 (d.Reset() 278 instead of 258), for 206 bytes of
-// AArch64 code; on tamsel for 3.12 53 less (330 instead of 277) and on
-// pellory for 3.13 50 less (315 instead of 265), for 198 and 217 bytes,
-// which keeps their d.Reset() within 1.5 times the engine called directly.
+// state, so the common case costs no call. Against Py_EnterRecursiveCall,
+// d.Reset() takes 258 instructions instead of 278 on pellory-py3.11, 265
+// instead of 315 on pellory-py3.13 and 277 instead of 330 on tamsel-py3.12
+// (bench/callgrind_one.sh <key> Reset), for 198, 217 and 214 bytes of
+// AArch64 code (bench/run.py --measures size), which keeps their d.Reset()
+// within 1.5 times the engine called directly.
 // The exhausted case is left to the interpreter's own check, so a count
 // read too strictly would cost only speed at the limit.
 class CallGuard {
@@ -241,12 +243,14 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* args, size
 }
 
 // Built-in functions of one argument (METH_O) are called without the generic
-// call machinery, as the interpreter's own specialised call does: 85
-// instructions less per call on pellory (d.Reset() 343 instead of 258), 49
-// on tamsel, for 1296 and 1184 bytes of AArch64 code; 69 on corvane (836
-// instead of 767) and 110 on brindel (830 instead of 720), for 2622 bytes
-// each, measured before corvane's recursion guard read the runtime state
-// in place.
+// call machinery, as the interpreter's own specialised call does. Against
+// the generic call, d.Reset() takes (bench/callgrind_one.sh <key> Reset) 258
+// instructions instead of 339 on pellory-py3.11, 265 instead of 365 on
+// pellory-py3.13, 362 instead of 399 on tamsel-py3.10, 277 instead of 380 on
+// tamsel-py3.12, 766 instead of 833 on corvane-py3.8 and 719 instead of 827
+// on brindel-py3.6, for 1,264 to 1,500 bytes of AArch64 code in pellory's
+// and tamsel's libraries and 2,670 and 2,686 in corvane's and brindel's
+// (bench/run.py --measures size).
 
 // The C function of a built-in function of one argument, and in `self` what
 // it is passed as its self; null for any other callable.
@@ -267,10 +271,13 @@ inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) 
 
 // Py_DECREF, then `result`. The deallocation is out of line, so that a
 // caller keeps nothing across it and returns straight away: 2 instructions
-// less per call on pellory, and on AArch64 288 bytes less in pellory and 144
-// in tamsel. It changes the reference count directly, bypassing Py_DECREF,
-// so under a debug interpreter the interpreter's total of references
-// (sys.gettotalrefcount) drifts from the true one by one per call.
+// less per d.Reset() on pellory-py3.11 and 6 on pellory-py3.13 and
+// tamsel-py3.12 (bench/callgrind_one.sh <key> Reset), and 52 to 304 bytes
+// less in the AArch64 libraries but brindel's (bench/run.py --measures
+// size; on brindel see call_one). It changes the reference count directly,
+// bypassing Py_DECREF, so under a debug interpreter the interpreter's total
+// of references (sys.gettotalrefcount) drifts from the true one by one per
+// call.
 inline PyObject* release_then(PyObject* object, PyObject* result) noexcept {
     if (__builtin_expect(--object->ob_refcnt == 0, 0)) return deallocate_then(object, result);
     return result;
@@ -300,8 +307,9 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
     CallGuard guard;
     if (!guard.enter()) return nullptr;
     // Entering the guard changes nothing remembered; reading it only now
-    // keeps fewer values alive across that call: 6 instructions less per
-    // call on pellory and tamsel.
+    // keeps fewer values alive across that call: 2 instructions less per
+    // d.Reset() on corvane-py3.8 and brindel-py3.6 (bench/callgrind_one.sh
+    // <key> Reset) and 224 bytes less in each of their AArch64 libraries.
     PyObject* function = memo.value;
     Py_INCREF(function);
     PyObject* result = memo.one_argument(memo.one_argument_self, arg);
@@ -312,13 +320,21 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
 
 // The generic call above with one argument, out of line: for an engine
 // function that is not a remembered built-in of one argument. Inlined into
-// call_one, it would cost 3 instructions per call on pellory and 23 on
-// corvane, and 204 bytes of pellory's AArch64 library.
+// call_one, it would cost 2 instructions per d.Reset() on pellory, both
+// Pythons, and tamsel-py3.12 (bench/callgrind_one.sh <key> Reset), and 208
+// to 228 bytes of each of pellory's and tamsel's AArch64 libraries
+// (bench/run.py --measures size); on corvane and brindel see call_one.
 [[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
     return call(id, &arg, 1);
 }
 
-// The engine function `id` called with the one argument `arg`.
+// The engine function `id` called with the one argument `arg`. On corvane
+// and brindel, the entry points of the methods taking only self inline it
+// only as it is: checked by valid() and a null one_argument instead, with
+// call_one_generic inlined, or (brindel) releasing with Py_DECREF, it is
+// called instead, at 20 to 22 instructions more per d.Reset()
+// (bench/callgrind_one.sh <key> Reset), for about 1,900 bytes less in their
+// AArch64 libraries.
 inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);

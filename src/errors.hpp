@@ -16,8 +16,10 @@ namespace errors {
 
 // A message put together from its pieces, ASCII text and counts, then
 // raised with at most one str at its end: no printf-style formatting and no
-// decoding of the text, which is most of what a formatted message costs
-// (about 3,800 instructions of a binding TypeError's 7,600 on pellory).
+// decoding of the text, which is most of what a formatted message costs: a
+// binding TypeError takes about 3,700 instructions on pellory-py3.11, and
+// about 7,200 with its message made by PyErr_Format (bench/callgrind_one.sh
+// pellory-py3.11 'TypeError Reset(1)').
 class Message {
 public:
     // A piece of the module's own text. A piece that would not fit is left
@@ -29,8 +31,9 @@ public:
 
     Message& text(const char* piece, size_t size) noexcept {
         if (__builtin_expect(size <= sizeof text_ - size_, 1)) {
-            // memmove rather than memcpy: the library imports it already,
-            // and another import costs about 90 bytes.
+            // memmove rather than memcpy: every library imports it
+            // already, and memcpy would be another import in corvane's and
+            // brindel's, 81 bytes (bench/run.py --measures size).
             std::memmove(text_ + size_, piece, size);
             size_ += size;
         }

@@ -253,8 +253,9 @@ PyObject* classic_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 // --- lifetime --------------------------------------------------------------
 
 // Every reference a method object holds, as offsets into the object, for
-// loops instead of one statement per field: 234 bytes less in each AArch64
-// library; a byte per field keeps the tables small.
+// loops instead of one statement per field: 208 to 384 bytes less in each
+// AArch64 library (bench/run.py --measures size); a byte per field keeps
+// the tables small.
 using Field = unsigned char;
 
 #define METHOD_FIELD(name) static_cast<Field>(offsetof(MethodObject, name))
