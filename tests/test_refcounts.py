@@ -27,7 +27,6 @@ still is.
 """
 
 import builtins
-import gc
 import json
 import os
 import shutil
@@ -217,11 +216,6 @@ def raising(name):
     return engine_function
 
 
-def counts(objects):
-    gc.collect()
-    return [sys.getrefcount(obj) for obj in objects]
-
-
 class RefcountTest(unittest.TestCase):
     def setUp(self):
         self.env = Environment(self)
@@ -237,22 +231,22 @@ class RefcountTest(unittest.TestCase):
         try:
             for _ in range(WARMUP):
                 case.run()
-            before = counts(case.tracked)
-            shared_before = counts(case.shared)
+            before = leaks.counts(case.tracked)
+            shared_before = leaks.counts(case.shared)
             memory_before = tracemalloc.get_traced_memory()[0]
             for _ in range(REPEAT):
                 case.run()
-            after = counts(case.tracked)
-            shared_after = counts(case.shared)
+            after = leaks.counts(case.tracked)
+            shared_after = leaks.counts(case.shared)
             grown = tracemalloc.get_traced_memory()[0] - memory_before
         finally:
             if restore:
                 restore()
-        # A leak of one per call moves a shared count by REPEAT; the caches
-        # move it by a few (for None, only down).
+        # A leak or an over-release of one per call moves a shared count by
+        # REPEAT; the caches move it by a few at most.
         case.shared_changed = ["%r: %d -> %d" % (obj, b, a)
                                for obj, b, a in zip(case.shared, shared_before, shared_after)
-                               if a - b >= REPEAT / 2 or (obj is not None and b - a >= REPEAT / 2)]
+                               if abs(a - b) >= REPEAT / 2]
         leaks.release(held, before != after or case.shared_changed)
         return before, after, grown
 
@@ -533,7 +527,10 @@ class ImportFailureTest(unittest.TestCase):
         returncode, stdout, stderr = process.run(command, process.child_environment(), CHILD_TIMEOUT)
         lines = [line for line in stdout.splitlines() if line.strip()]
         if returncode != 0 or not lines:
-            self.fail("child %r exited with %s\nstderr:\n%s" % (request, returncode, stderr[-4000:]))
+            # A child that found an over-release reports it and may then end
+            # in a crash, when the references it kept are let go at exit.
+            self.fail("child %r exited with %s\nstdout:\n%s\nstderr:\n%s"
+                      % (request, returncode, stdout[-4000:], stderr[-4000:]))
         return json.loads(lines[-1])
 
     def test_every_failure_site_releases_what_it_takes(self):

@@ -9,6 +9,16 @@ allocated memory blocks and the number of module objects must not move
 From Python 3.12 on None and interned strings are immortal: their counts
 never change, so they can show no leak there and are not counted
 (`counted`); the memory blocks and module objects still show one.
+
+Before that, the interpreter's type attribute cache holds a reference to
+the name of each attribute looked up on a type, and to None in each of its
+slots not yet filled.  A name's slot is chosen by the type's version tag
+and the name's hash (or address), and every class made gets a new tag: a
+run that makes a class puts '__init__' in one more slot, and later runs
+overwrite none or dozens of those at a time, by a pattern that the hash
+seed sets; None's count falls as the slots fill.  `counts` empties the
+cache before it counts, so that None and the names are counted alike from
+one count to the next.
 """
 
 import gc
@@ -29,6 +39,16 @@ def _interned(obj):
     return type(obj) is str and sys.intern(obj) is obj
 
 
+def counts(objects):
+    """The reference counts of `objects`, garbage collected first."""
+    gc.collect()
+    if not IMMORTAL_NONE_AND_NAMES:
+        # Clearing also resets the version tags, so the lookups made from
+        # here to the counts fill the cache the same way at every count.
+        sys._clear_type_cache()
+    return list(map(sys.getrefcount, objects))
+
+
 def module_objects():
     return sum(1 for obj in gc.get_objects() if isinstance(obj, types.ModuleType))
 
@@ -36,8 +56,7 @@ def module_objects():
 class Snapshot(object):
     def __init__(self, tracked):
         # An exception kept by a finished frame sits in a cycle with it.
-        gc.collect()
-        self.counts = [sys.getrefcount(obj) for obj in tracked]
+        self.counts = counts(tracked)
         self.modules = module_objects()
         gc.collect()
         self.blocks = sys.getallocatedblocks()
@@ -55,11 +74,9 @@ def measure(run, tracked, repeat, warmup):
     """What changed over WINDOWS windows of `repeat` runs of `run`, after
     `warmup` runs: a list of texts, empty when nothing did.  In the median
     window a count may not move by half a reference per run or more (a
-    count that falls: a reference released once too often), the memory
-    blocks may not grow by one per run in every window, and the module
-    objects must stay as many as they were.  Only a rise counts for None: on Python 3.10 and
-    3.11 its count falls by dozens over a few windows at times as the
-    interpreter lets go of references of its own."""
+    count that falls: a reference released once too often; None's count
+    as any other), the memory blocks may not grow by one per run in every
+    window, and the module objects must stay as many as they were."""
     tracked = list(tracked)
     # Each object is held many times over, so that an operation that
     # releases one reference too many shows as a changed count, not a crash.
@@ -81,7 +98,7 @@ def measure(run, tracked, repeat, warmup):
     for index, obj in enumerate(tracked):
         deltas = [after.counts[index] - before.counts[index] for before, after in windows]
         median = _median(deltas)
-        if median >= repeat / 2 or (median <= -repeat / 2 and obj is not None):
+        if abs(median) >= repeat / 2:
             problems.append("%s: %s" % (_label(obj), _changes(deltas)))
     first, last = snapshots[0], snapshots[-1]
     if last.modules != first.modules:
