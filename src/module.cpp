@@ -163,17 +163,18 @@ bool other_build_for(Version running) noexcept {
 // The ImportError after the warning: which Python the module is for, and
 // what to take instead.
 [[gnu::cold, gnu::noinline]] void refuse_running_version(Version running) noexcept {
-    char advice[120];
+#define REFUSAL MODULE_NAME " is built for Python %d.%d and cannot run under Python %ld.%ld: "
+    int major = config::python_major, minor = config::python_minor;
     if (other_build_for(running))
-        PyOS_snprintf(advice, sizeof advice, "use the " MODULE_NAME " built for Python %ld.%ld", running.major,
-                      running.minor);
+        errors::raise_format(PyExc_ImportError, REFUSAL "use the " MODULE_NAME " built for Python %ld.%ld", major,
+                             minor, running.major, running.minor, running.major, running.minor);
     else if (*config::other_pythons)
-        PyOS_snprintf(advice, sizeof advice, "run it under Python %d.%d, or use the " MODULE_NAME " built for Python %s",
-                      config::python_major, config::python_minor, config::other_pythons);
+        errors::raise_format(PyExc_ImportError, REFUSAL "use Python %d.%d, or Python %s with the " MODULE_NAME " built for it",
+                             major, minor, running.major, running.minor, major, minor, config::other_pythons);
     else
-        PyOS_snprintf(advice, sizeof advice, "run it under Python %d.%d", config::python_major, config::python_minor);
-    errors::raise_format(PyExc_ImportError, MODULE_NAME " is built for Python %d.%d and cannot run under Python %ld.%ld: %s",
-                         config::python_major, config::python_minor, running.major, running.minor, advice);
+        errors::raise_format(PyExc_ImportError, REFUSAL "run it under Python %d.%d", major, minor, running.major,
+                             running.minor, major, minor);
+#undef REFUSAL
 }
 
 // Whether the module runs under this Python: only under its target, for

@@ -15,8 +15,12 @@ namespace compat {
 
 // --- direct reads of interpreter structures ---------------------------------
 //
-// Every field of the interpreter that the module reads or writes in place,
-// instead of through a function. Each belongs to a structure of the
+// Every field of the interpreter's thread state, dictionaries and type
+// dictionary that the module reads or writes in place, instead of through
+// a function. (The object header's count and type, and a built-in
+// function's method entry and self, are read through the object header and
+// the public macros of every version, Py_REFCNT, Py_TYPE and
+// PyCFunction_GET_*.) Each belongs to a structure of the
 // interpreter's public headers (Include/ and Include/cpython/, never
 // Include/internal/), whose layout CPython keeps for every patch release of
 // a version: an extension built for 3.x.0 runs on every 3.x.y. That is why a
@@ -156,9 +160,8 @@ inline InterpreterKey current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03070000
     return PyInterpreterState_GetID(current_interpreter_state());
 #else
-    // Through the function, not the state's field: a library loaded into
-    // another version's interpreter gets this far before its version check,
-    // and that interpreter's state has another layout.
+    // Through the function, not the state's field: one read of the
+    // interpreter's structures fewer.
     return InterpreterKey{current_interpreter_state(), PyImport_GetModuleDict()};
 #endif
 }
@@ -181,8 +184,8 @@ inline void hold_interpreter(InterpreterKey key) noexcept {
 inline constexpr bool has_numeric_version = PY_VERSION_HEX >= 0x030B0000;
 
 // The running interpreter's packed version, or 0 when it has none: an
-// interpreter older than the target lacks the constant, and the library
-// binds it weakly (python.hpp).
+// interpreter older than 3.11 lacks the constant, and the library binds it
+// weakly (python.hpp).
 inline unsigned long numeric_version() noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return &Py_Version ? Py_Version : 0;

@@ -44,6 +44,8 @@ class OwnPython(PackageFixture):
                                               warnings_as_errors=True)
         self.assertEqual(outcome["attempts"], [{"imported": True}])
         self.assertEqual(outcome["warnings"], [])
+        # What the refusals are checked for: here the type is made.
+        self.assertTrue(outcome["type_made"])
 
 
 class OtherPythons(PackageFixture):

@@ -55,8 +55,8 @@ def refusal(runtime):
     if runtime in OTHER_BUILDS:
         advice = "use the %s built for Python %s" % (MODULE, runtime)
     elif OTHER_BUILDS:
-        advice = "run it under Python %s, or use the %s built for Python %s" % (
-            TARGET, MODULE, " or ".join(OTHER_BUILDS))
+        advice = "use Python %s, or Python %s with the %s built for it" % (
+            TARGET, " or ".join(OTHER_BUILDS), MODULE)
     else:
         advice = "run it under Python %s" % TARGET
     return (_version_warning(runtime),

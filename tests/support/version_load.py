@@ -6,6 +6,7 @@ filters or RuntimeWarning made an error.
 from support import deliverable, expect, process
 
 _IMPORT = '''
+import gc
 import sys
 import warnings
 
@@ -26,7 +27,11 @@ with warnings.catch_warnings(record=True) as caught:
             attempts.append(dict(imported=False, **describe_exc(e)))
         else:
             attempts.append(dict(imported=True))
-report(attempts=attempts, modules=module_entries(),
+# The attribute rows of the method objects' type, once made ready; no type
+# of the interpreter has one of that name.
+type_made = any(type(o).__name__ == "getset_descriptor" and o.__name__ == "func_globals"
+                for o in gc.get_objects())
+report(attempts=attempts, modules=module_entries(), type_made=type_made,
        warnings=[[w.category.__name__, str(w.message), w.filename]
                  for w in caught])
 '''
@@ -38,7 +43,8 @@ def import_package(root, interpreter=None, warnings_as_errors=False,
     `interpreter` (default the running one); return the scenario's report:
     `attempts`, one dict each (`imported`, and on failure the exception's
     `type`, `message` and traceback `entries`), the `modules` entries of
-    sys.modules named after the module, and the `warnings` caught, as
+    sys.modules named after the module, whether the module made its method
+    objects' type ready (`type_made`), and the `warnings` caught, as
     [category name, text, file name]."""
     code = process.PRELUDE + _IMPORT.format(
         warnings_as_errors=warnings_as_errors, attempts=attempts,
@@ -48,12 +54,14 @@ def import_package(root, interpreter=None, warnings_as_errors=False,
 
 
 def assert_left_nothing(test, outcome):
-    """No failed attempt carries a traceback entry of the module, and the
-    module left no sys.modules entry."""
+    """No failed attempt carries a traceback entry of the module, the
+    module left no sys.modules entry, and it made no type of its own: a
+    type laid out for another Python must not meet this one."""
     for attempt in outcome["attempts"]:
         test.assertEqual([entry for entry in attempt.get("entries", [])
                           if entry[0] == deliverable.SOURCE_FILE], [], attempt)
     test.assertEqual(outcome["modules"], [])
+    test.assertFalse(outcome["type_made"])
 
 
 def assert_refused(test, root, runtime, interpreter=None):
