@@ -65,8 +65,7 @@ enum FunctionId : unsigned char {
 // it is 0, so that a one-argument call checks its own kind of call and its
 // validity at once: 2 instructions less per d.Reset() on pellory and tamsel,
 // both Pythons each (bench/callgrind_one.sh pellory-py3.11 Reset), and 8 to
-// 104 bytes less in their AArch64 libraries (bench/run.py --measures size);
-// on corvane and brindel see call_one.
+// 104 bytes less in their AArch64 libraries (bench/run.py --measures size).
 //
 // One departure from a lookup at every call can be observed: a key that
 // collides with the looked-up name in the module globals or the engine's
@@ -274,7 +273,7 @@ inline PyCFunction builtin_of_one_argument(PyObject* callable, PyObject*& self) 
 // less per d.Reset() on pellory-py3.11 and 6 on pellory-py3.13 and
 // tamsel-py3.12 (bench/callgrind_one.sh <key> Reset), and 52 to 304 bytes
 // less in the AArch64 libraries but brindel's (bench/run.py --measures
-// size; on brindel see call_one). It changes the reference count directly,
+// size). It changes the reference count directly,
 // bypassing Py_DECREF, so under a debug interpreter the interpreter's total
 // of references (sys.gettotalrefcount) drifts from the true one by one per
 // call.
@@ -323,19 +322,18 @@ inline PyObject* call_remembered_builtin(const FetchMemo& memo, PyObject* arg) n
 // call_one, it would cost 2 instructions per d.Reset() on pellory, both
 // Pythons, and tamsel-py3.12 (bench/callgrind_one.sh <key> Reset), and 208
 // to 228 bytes of each of pellory's and tamsel's AArch64 libraries
-// (bench/run.py --measures size); on corvane and brindel see call_one.
+// (bench/run.py --measures size).
 [[gnu::cold, gnu::noinline]] inline PyObject* call_one_generic(FunctionId id, PyObject* arg) noexcept {
     return call(id, &arg, 1);
 }
 
-// The engine function `id` called with the one argument `arg`. On corvane
-// and brindel, the entry points of the methods taking only self inline it
-// only as it is: checked by valid() and a null one_argument instead, with
-// call_one_generic inlined, or (brindel) releasing with Py_DECREF, it is
-// called instead, at 20 to 22 instructions more per d.Reset()
-// (bench/callgrind_one.sh <key> Reset), for about 1,900 bytes less in their
-// AArch64 libraries.
-inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
+// The engine function `id` called with the one argument `arg`. Always
+// inlined: GCC inlines it into corvane's and brindel's entry points of the
+// methods taking only self only while it stays as small as it is now, and
+// called instead it costs 20 to 22 instructions more per d.Reset()
+// (bench/callgrind_one.sh <key> Reset), so that a change nearby could cost
+// them unseen.
+[[gnu::always_inline]] inline PyObject* call_one(FunctionId id, PyObject* arg) noexcept {
     const FetchMemo& memo = fetch_memos[id];
     if (__builtin_expect(memo.valid_for_one_argument(), 1)) return call_remembered_builtin(memo, arg);
     return call_one_generic(id, arg);

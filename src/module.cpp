@@ -47,10 +47,8 @@ Version version_from_text() noexcept {
 // The running version: its packed number where the module reads one and
 // the interpreter has it, else its text.
 Version running_version() noexcept {
-    if constexpr (compat::has_numeric_version) {
-        if (unsigned long packed = compat::numeric_version())
-            return Version{static_cast<long>((packed >> 24) & 0xff), static_cast<long>((packed >> 16) & 0xff)};
-    }
+    if (unsigned long packed = compat::numeric_version())
+        return Version{static_cast<long>((packed >> 24) & 0xff), static_cast<long>((packed >> 16) & 0xff)};
     return version_from_text();
 }
 

@@ -180,12 +180,10 @@ inline void hold_interpreter(InterpreterKey key) noexcept {
 #endif
 }
 
-// Python 3.11 publishes its version as a number; older ones only as text.
-inline constexpr bool has_numeric_version = PY_VERSION_HEX >= 0x030B0000;
-
-// The running interpreter's packed version, or 0 when it has none: an
-// interpreter older than 3.11 lacks the constant, and the library binds it
-// weakly (python.hpp).
+// The running interpreter's packed version, or 0 when it has none: Python
+// 3.11 publishes its version as a number, older ones only as text; the
+// library binds the constant weakly (python.hpp), and a target older than
+// 3.11 does not read it.
 inline unsigned long numeric_version() noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return &Py_Version ? Py_Version : 0;
